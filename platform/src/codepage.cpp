@@ -235,15 +235,26 @@ extern "C" int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* sour
   return finish(out, targetSize);
 }
 
+namespace {
+
+// The conversions take an int length; empty text converts to empty text without a call.
+bool length_of(size_t size, int& length) {
+  if (size == 0) return false;
+  if (size > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  length = static_cast<int>(size);
+  return true;
+}
+
+}  // namespace
+
 namespace zph::platform {
 
 std::u16string to_wide(const std::string& text, UINT codePage) {
-  if (text.empty()) return {};
-  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return {};
-  }
-  int length = static_cast<int>(text.size());
+  int length = 0;
+  if (!length_of(text.size(), length)) return {};
   int needed = MultiByteToWideChar(codePage, 0, text.data(), length, nullptr, 0);
   if (needed == 0) return {};
   std::u16string result(static_cast<size_t>(needed), u'\0');
@@ -252,12 +263,8 @@ std::u16string to_wide(const std::string& text, UINT codePage) {
 }
 
 std::string to_narrow(const std::u16string& text, UINT codePage) {
-  if (text.empty()) return {};
-  if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return {};
-  }
-  int length = static_cast<int>(text.size());
+  int length = 0;
+  if (!length_of(text.size(), length)) return {};
   int needed = WideCharToMultiByte(codePage, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
   if (needed == 0) return {};
   std::string result(static_cast<size_t>(needed), '\0');
