@@ -65,6 +65,13 @@ FreedMemoryWatch::FreedMemoryWatch(const void* pattern, size_t length) {
 
 FreedMemoryWatch::~FreedMemoryWatch() { g_watching.store(false); }
 
+void freeUnwipedCopy(const void* pattern, size_t length) {
+  char* block = new char[length + 16];
+  std::memcpy(block, pattern, length);
+  escape(block);
+  delete[] block;
+}
+
 size_t FreedMemoryWatch::blocksFreed() const { return g_freed.load(); }
 size_t FreedMemoryWatch::blocksHoldingPattern() const { return g_holding.load(); }
 

@@ -20,6 +20,9 @@ class FreedMemoryWatch {
   size_t blocksHoldingPattern() const;
 };
 
+// Frees a heap copy of the pattern without wiping it: what a watch must report.
+void freeUnwipedCopy(const void* pattern, size_t length);
+
 // Keeps the compiler from proving a heap block unused and dropping its allocation.
 inline void escape(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 

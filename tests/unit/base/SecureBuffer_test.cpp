@@ -186,10 +186,7 @@ const char kSecret[] = "K3y-M@terial#1";
 
 TEST(SecureBufferWipe, TheWatchSeesAnUnwipedBlock) {
   zph::test::FreedMemoryWatch watch(kSecret, sizeof(kSecret) - 1);
-  char* block = new char[32];
-  std::memcpy(block, kSecret, sizeof(kSecret));
-  zph::test::escape(block);
-  delete[] block;
+  zph::test::freeUnwipedCopy(kSecret, sizeof(kSecret));
   EXPECT_EQ(watch.blocksHoldingPattern(), 1u);
 }
 

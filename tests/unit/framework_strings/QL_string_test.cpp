@@ -326,10 +326,7 @@ const char kNarrowSecret[] = "S3cr3t-P@ss!";
 
 TEST(QLStringWipe, TheWatchSeesAnUnwipedBlock) {
   zph::test::FreedMemoryWatch watch(kSecret, sizeof(kSecret) - 2);
-  char16_t* block = new char16_t[16];
-  std::memcpy(block, kSecret, sizeof(kSecret));
-  zph::test::escape(block);
-  delete[] block;
+  zph::test::freeUnwipedCopy(kSecret, sizeof(kSecret));
   EXPECT_EQ(watch.blocksHoldingPattern(), 1u);
 }
 
