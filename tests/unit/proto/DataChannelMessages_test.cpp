@@ -23,13 +23,6 @@ void fillRsaPassword(pb::EncryptedData* m) {
 }
 const std::string kRsaPasswordHex = "0a 01 01  10 01  18 01  28 80 10";
 
-template <typename T, typename Fill>
-std::unique_ptr<google::protobuf::MessageLite> made(Fill fill) {
-  auto m = std::make_unique<T>();
-  fill(m.get());
-  return m;
-}
-
 const GoldenCase kGolden[] = {
     // RSA is the varint 1, keySize 2048 two bytes.
     {"EncryptedData", "com.varnok.zph.protocolBuffers.EncryptedData",
@@ -85,7 +78,7 @@ const GoldenCase kGolden[] = {
      "0a 0e 47 65 74 55 73 65 72 4c 69 73 74 52 73 70  12 01 31  1a 02 0a 00  20 03"},
 };
 
-class DataChannelGolden : public ProtoLogGuard, public ::testing::WithParamInterface<GoldenCase> {};
+class DataChannelGolden : public GoldenTest {};
 
 TEST_P(DataChannelGolden, SerialisesToPinnedBytesAndParsesBack) { checkGolden(GetParam()); }
 

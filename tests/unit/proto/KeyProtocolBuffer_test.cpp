@@ -88,7 +88,7 @@ const GoldenCase kGolden[] = {
      "0a 02 01 02  12 14 " + kMinimalKeyHex},
 };
 
-class KeyMessagesGolden : public ProtoLogGuard, public ::testing::WithParamInterface<GoldenCase> {};
+class KeyMessagesGolden : public GoldenTest {};
 
 TEST_P(KeyMessagesGolden, SerialisesToPinnedBytesAndParsesBack) { checkGolden(GetParam()); }
 

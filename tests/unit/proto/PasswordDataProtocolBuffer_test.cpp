@@ -26,13 +26,6 @@ void fillPasswordData(pb::PasswordData* m) {
 // history is present though empty (3a 00).
 const std::string kPasswordDataHex = "0a 02 01 02  12 01 03  1a 01 04  20 e8 07  28 90 4e  30 01  3a 00";
 
-template <typename T, typename Fill>
-std::unique_ptr<google::protobuf::MessageLite> made(Fill fill) {
-  auto m = std::make_unique<T>();
-  fill(m.get());
-  return m;
-}
-
 const GoldenCase kGolden[] = {
     {"PasswordHistory", "com.varnok.zph.protocolBuffers.PasswordHistory",
      [] {
@@ -59,7 +52,7 @@ const GoldenCase kGolden[] = {
      "0a 14 " + kPasswordDataHex + "  10 07  18 1e  20 05  28 d0 0f  30 01  38 02"},
 };
 
-class PasswordDataGolden : public ProtoLogGuard, public ::testing::WithParamInterface<GoldenCase> {};
+class PasswordDataGolden : public GoldenTest {};
 
 TEST_P(PasswordDataGolden, SerialisesToPinnedBytesAndParsesBack) { checkGolden(GetParam()); }
 

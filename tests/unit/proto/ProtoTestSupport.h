@@ -50,6 +50,16 @@ inline std::string goldenCaseName(const ::testing::TestParamInfo<GoldenCase>& in
   return info.param.name;
 }
 
+class GoldenTest : public ProtoLogGuard, public ::testing::WithParamInterface<GoldenCase> {};
+
+// A new T, filled by fill, for a GoldenCase's build.
+template <typename T, typename Fill>
+std::unique_ptr<google::protobuf::MessageLite> made(Fill fill) {
+  auto m = std::make_unique<T>();
+  fill(m.get());
+  return m;
+}
+
 // Serialises the sample, compares with the golden bytes, parses the golden
 // bytes into a fresh instance and checks it is initialised and serialises to
 // the same bytes again.

@@ -101,13 +101,6 @@ void fillOsToken(up::ZPHOSTokenRecord* m) {
 }
 const std::string kOsTokenHex = "08 01  12 02 64 00  1a 01 01  20 02  2a 02 76 00  30 03";
 
-template <typename T, typename Fill>
-std::unique_ptr<google::protobuf::MessageLite> made(Fill fill) {
-  auto m = std::make_unique<T>();
-  fill(m.get());
-  return m;
-}
-
 const GoldenCase kGolden[] = {
     {"ZPHUsersRecord", "vyr.zph.user.proto.ZPHUsersRecord", [] { return made<up::ZPHUsersRecord>(fillUser); },
      kUserHex},
@@ -239,7 +232,7 @@ const GoldenCase kGolden[] = {
      "08 01  10 02  18 03  20 04  28 fe ff ff ff ff ff ff ff ff 01  30 81 01  3a 02 01 02"},
 };
 
-class UserRecordsGolden : public ProtoLogGuard, public ::testing::WithParamInterface<GoldenCase> {};
+class UserRecordsGolden : public GoldenTest {};
 
 TEST_P(UserRecordsGolden, SerialisesToPinnedBytesAndParsesBack) { checkGolden(GetParam()); }
 
