@@ -48,11 +48,11 @@ int aes256_cs3_set_key(unsigned key_length, const void* key, unsigned context_si
 int aes256_cs3_crypt_ex(int encrypt, void* context, unsigned iv_length, const void* iv,
                         unsigned data_length, int unit_count, const void* input, void* output,
                         int reserved) {
+  if (data_length < kCs3BlockSize) return static_cast<int>(TRV_DISK_E_DATA_LENGTH);
   if ((encrypt != 0 && encrypt != 1) || context == nullptr || iv == nullptr || iv_length == 0 ||
       input == nullptr || output == nullptr || unit_count != 1 || reserved != 0) {
     return static_cast<int>(TRV_DISK_E_PARAMETER);
   }
-  if (data_length < kCs3BlockSize) return static_cast<int>(TRV_DISK_E_DATA_LENGTH);
   KeyContext ctx;
   ScopedCleanse wipe_ctx(&ctx, sizeof ctx);
   std::memcpy(&ctx, context, sizeof ctx);
