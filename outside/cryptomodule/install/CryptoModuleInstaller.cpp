@@ -32,8 +32,7 @@ void copy_into_place(const fs::path& from, const fs::path& to) {
 CryptoModuleInstaller::CryptoModuleInstaller()
     : CryptoModuleInstaller(ZPH_BUILT_CRYPTO_MODULE, ZPH_BUILT_CRYPTO_MODULE_FIPS) {}
 
-CryptoModuleInstaller::CryptoModuleInstaller(std::string module_file,
-                                             std::string fips_module_file)
+CryptoModuleInstaller::CryptoModuleInstaller(std::string module_file, std::string fips_module_file)
     : module_file_(std::move(module_file)), fips_module_file_(std::move(fips_module_file)) {}
 
 void CryptoModuleInstaller::install(const std::string& target_dir) const {

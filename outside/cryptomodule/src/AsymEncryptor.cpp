@@ -32,14 +32,22 @@ EvpPkeyPtr decode_key(const TRVi_buffer* key, bool private_key) {
   return pkey;
 }
 
-EvpPkeyCtxPtr padded_context(EVP_PKEY* pkey, bool decrypt) {
+// One RSA operation with PKCS #1 v1.5 padding; out is sized to the result.
+bool rsa_pkcs1(EVP_PKEY* pkey, bool decrypt, const SecureBytes& in, SecureBytes& out) {
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
-  if (!ctx) return nullptr;
+  if (!ctx) return false;
   if ((decrypt ? EVP_PKEY_decrypt_init(ctx.get()) : EVP_PKEY_encrypt_init(ctx.get())) != 1) {
-    return nullptr;
+    return false;
   }
-  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return nullptr;
-  return ctx;
+  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return false;
+  auto run = decrypt ? &EVP_PKEY_decrypt : &EVP_PKEY_encrypt;
+  size_t length = 0;
+  if (run(ctx.get(), nullptr, &length, in.data(), in.size()) != 1) return false;
+  SecureBytes result(length);
+  if (run(ctx.get(), result.data(), &length, in.data(), in.size()) != 1) return false;
+  result.resize(length);
+  out.swap(result);
+  return true;
 }
 
 }  // namespace
@@ -54,17 +62,10 @@ bool AsymEncryptor::encrypt(const TRVi_buffer* public_key, const TRVi_buffer* in
   if (block <= kPkcs1Overhead || plain.size() > static_cast<size_t>(block - kPkcs1Overhead)) {
     return false;
   }
-  EvpPkeyCtxPtr ctx = padded_context(pkey.get(), false);
-  if (!ctx) return false;
-  size_t out_length = 0;
-  if (EVP_PKEY_encrypt(ctx.get(), nullptr, &out_length, plain.data(), plain.size()) != 1) {
-    return false;
-  }
-  SecureBytes cipher(out_length);
-  if (EVP_PKEY_encrypt(ctx.get(), cipher.data(), &out_length, plain.data(), plain.size()) != 1) {
-    return false;
-  }
-  if (!result->data_buffer()->set(cipher.data(), static_cast<unsigned>(out_length))) return false;
+  SecureBytes cipher;
+  if (!rsa_pkcs1(pkey.get(), false, plain, cipher)) return false;
+  TRVi_buffer* out = result->data_buffer();
+  if (!out->set(cipher.data(), static_cast<unsigned>(cipher.size()))) return false;
   result->set_algorithm(TRV_ALG_ID_RSA_PKCS1);
   return true;
 }
@@ -77,19 +78,11 @@ bool AsymEncryptor::decrypt(const TRVi_buffer* private_key, TRVi_crypto_enc_data
   SecureBytes cipher;
   if (!pkey || !read_buffer(input->data_buffer(), cipher)) return false;
   if (cipher.size() != static_cast<size_t>(EVP_PKEY_get_size(pkey.get()))) return false;
-  EvpPkeyCtxPtr ctx = padded_context(pkey.get(), true);
-  if (!ctx) return false;
-  size_t out_length = 0;
-  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &out_length, cipher.data(), cipher.size()) != 1) {
-    return false;
-  }
-  SecureBytes plain(out_length);
-  if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &out_length, cipher.data(), cipher.size()) != 1) {
-    return false;
-  }
+  SecureBytes plain;
+  if (!rsa_pkcs1(pkey.get(), true, cipher, plain)) return false;
   unsigned expected = input->expected_plaintext_size();
-  if (expected != 0 && out_length != expected) return false;
-  return result->set(plain.data(), static_cast<unsigned>(out_length));
+  if (expected != 0 && plain.size() != expected) return false;
+  return result->set(plain.data(), static_cast<unsigned>(plain.size()));
 }
 
 bool AsymEncryptor::public_key_info(const TRVi_buffer* public_key, unsigned* encrypted_block_size,

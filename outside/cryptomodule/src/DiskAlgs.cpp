@@ -31,8 +31,7 @@ void aes256_cs3_info(void* info_area) {
   std::memcpy(info_area, &info, sizeof info);
 }
 
-int aes256_cs3_set_key(unsigned key_length, const void* key, unsigned context_size,
-                       void* context) {
+int aes256_cs3_set_key(unsigned key_length, const void* key, unsigned context_size, void* context) {
   if (key == nullptr || context == nullptr) return static_cast<int>(TRV_DISK_E_PARAMETER);
   if (key_length != kCs3KeyLength) return static_cast<int>(TRV_DISK_E_KEY_LENGTH);
   if (context_size < sizeof(KeyContext)) return static_cast<int>(TRV_DISK_E_CONTEXT_SIZE);

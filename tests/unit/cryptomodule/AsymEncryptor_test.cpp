@@ -152,8 +152,8 @@ TEST_F(AsymEncryptorTest, KeysMustBeDerPkcs1OfTheRightHalf) {
   std::vector<uint8_t> trailing = pair2048_.public_key;
   trailing.push_back(0);
   std::vector<uint8_t> truncated(pair2048_.public_key.begin(), pair2048_.public_key.end() - 1);
-  for (const std::vector<uint8_t>& bad : {trailing, truncated, std::vector<uint8_t>{},
-                                           text_bytes("not a key")}) {
+  for (const std::vector<uint8_t>& bad :
+       {trailing, truncated, std::vector<uint8_t>{}, text_bytes("not a key")}) {
     ModuleRef<TRVi_buffer> key = buffer(bad);
     EXPECT_FALSE(rsa_->encrypt(key.get(), in.get(), out.get(), "RSA-PKCS1")) << bad.size();
   }

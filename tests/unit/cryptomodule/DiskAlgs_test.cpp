@@ -64,8 +64,7 @@ class DiskAlgsTest : public CryptoModuleTest {
                                  static_cast<unsigned>(context_.size()), context_.data());
     if (rc != 0) return rc;
     return descriptor_.crypt_ex(encrypt ? 1 : 0, context_.data(), iv_length, iv,
-                                static_cast<unsigned>(data.size()), 1, data.data(), data.data(),
-                                0);
+                                static_cast<unsigned>(data.size()), 1, data.data(), data.data(), 0);
   }
 
   ModuleRef<TRVi_crypto_disk_algs> algs_;
@@ -205,9 +204,8 @@ TEST_F(DiskAlgsTest, SetKeyRefusesWrongLengthsAndSmallContexts) {
     // Exactly the key bytes the call names, so ASan sees any read past them.
     auto key = std::make_unique<uint8_t[]>(c.key_length);
     std::vector<uint8_t> context(c.context_size, 0);
-    EXPECT_EQ(static_cast<unsigned>(descriptor_.set_key(c.key_length, key.get(),
-                                                        static_cast<unsigned>(context.size()),
-                                                        context.data())),
+    EXPECT_EQ(static_cast<unsigned>(descriptor_.set_key(
+                  c.key_length, key.get(), static_cast<unsigned>(context.size()), context.data())),
               c.rc)
         << c.key_length << " " << c.context_size;
   }
@@ -221,9 +219,9 @@ TEST_F(DiskAlgsTest, CryptRefusesContextsWithoutKeyAndOddArguments) {
   EXPECT_EQ(static_cast<unsigned>(descriptor_.crypt_ex(1, blank.data(), 16, iv_.data(), 32, 1,
                                                        data.data(), data.data(), 0)),
             TRV_DISK_E_CONTEXT);
-  ASSERT_EQ(descriptor_.set_key(32, key_.data(), static_cast<unsigned>(context_.size()),
-                                context_.data()),
-            0);
+  ASSERT_EQ(
+      descriptor_.set_key(32, key_.data(), static_cast<unsigned>(context_.size()), context_.data()),
+      0);
   struct Case {
     int encrypt;
     unsigned iv_length;

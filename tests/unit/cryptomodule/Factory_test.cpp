@@ -41,9 +41,10 @@ TEST_F(FactoryTest, EveryTypeNameGivesAnObjectOfThatInterface) {
 
 TEST_F(FactoryTest, NamesOtherThanTheHandBuiltOnesGiveNull) {
   const std::string mangled = typeid(TRVi_buffer).name();
-  const char* names[] = {"TRVi_buffer",          "class trvi_buffer",  "class TRVi_buffer ",
-                         "struct TRVi_buffer",   mangled.c_str(),      "",
-                         "class TRVi_instance",  "class TRVi_interface_factory",
+  const char* names[] = {"TRVi_buffer",         "class trvi_buffer",
+                         "class TRVi_buffer ",  "struct TRVi_buffer",
+                         mangled.c_str(),       "",
+                         "class TRVi_instance", "class TRVi_interface_factory",
                          "class TRVi_unknown"};
   for (const char* name : names) {
     EXPECT_EQ(factory_->get_interface(name, 0), nullptr) << name;

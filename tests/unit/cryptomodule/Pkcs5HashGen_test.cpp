@@ -52,8 +52,7 @@ TEST_F(Pkcs5HashGenTest, Pbkdf2HmacSha256KnownAnswers) {
   ModuleRef<TRVi_crypto_pkcs5_hash_gen> gen = get<TRVi_crypto_pkcs5_hash_gen>();
   for (const Case& c : cases) {
     const std::vector<uint8_t> expected = from_hex(c.key);
-    TRV_pkcs5_params params =
-        block(c.salt, c.iterations, static_cast<uint32_t>(expected.size()));
+    TRV_pkcs5_params params = block(c.salt, c.iterations, static_cast<uint32_t>(expected.size()));
     ModuleRef<TRVi_buffer> password = buffer(c.password);
     ASSERT_TRUE(gen->generate(password.get(), &params)) << c.key;
     EXPECT_EQ(std::vector<uint8_t>(params.key, params.key + expected.size()), expected);
@@ -73,9 +72,9 @@ TEST_F(Pkcs5HashGenTest, KeyLengthsFromOneTo512AndPositiveIterations) {
     int iterations;
     bool accepted;
   };
-  const Case cases[] = {{0, 1, false},   {1, 1, true},   {32, 1, true},  {512, 1, true},
-                        {513, 1, false}, {0xFFFFFFFFu, 1, false},        {32, 0, false},
-                        {32, -5, false}};
+  const Case cases[] = {{0, 1, false},  {1, 1, true},    {32, 1, true},
+                        {512, 1, true}, {513, 1, false}, {0xFFFFFFFFu, 1, false},
+                        {32, 0, false}, {32, -5, false}};
   ModuleRef<TRVi_crypto_pkcs5_hash_gen> gen = get<TRVi_crypto_pkcs5_hash_gen>();
   ModuleRef<TRVi_buffer> password = buffer(text_bytes("pw"));
   for (const Case& c : cases) {

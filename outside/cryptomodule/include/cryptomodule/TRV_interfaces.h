@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#define TRV_INTERFACE struct __attribute__((visibility("default")))
+#define TRV_INTERFACE __attribute__((visibility("default")))
 
 // Algorithm names and ids.
 #define TRV_ALG_NAME_RSA_PKCS1 "RSA-PKCS1"
@@ -33,14 +33,14 @@
 
 // Return codes of the disk-algorithm functions (0 is success).
 #define TRV_DISK_OK 0
-#define TRV_DISK_E_PARAMETER 0xCD000001u    // null pointer or unsupported argument value
-#define TRV_DISK_E_KEY_LENGTH 0xCD000002u   // key length other than the algorithm's
-#define TRV_DISK_E_CONTEXT_SIZE 0xCD000003u // key context smaller than the algorithm needs
-#define TRV_DISK_E_CONTEXT 0xCD000004u      // the context holds no key set by set_key
-#define TRV_DISK_E_DATA_LENGTH 0xCD000005u  // data shorter than one block (16 bytes)
-#define TRV_DISK_E_CIPHER 0xCD000006u       // the cipher itself failed
+#define TRV_DISK_E_PARAMETER 0xCD000001u     // null pointer or unsupported argument value
+#define TRV_DISK_E_KEY_LENGTH 0xCD000002u    // key length other than the algorithm's
+#define TRV_DISK_E_CONTEXT_SIZE 0xCD000003u  // key context smaller than the algorithm needs
+#define TRV_DISK_E_CONTEXT 0xCD000004u       // the context holds no key set by set_key
+#define TRV_DISK_E_DATA_LENGTH 0xCD000005u   // data shorter than one block (16 bytes)
+#define TRV_DISK_E_CIPHER 0xCD000006u        // the cipher itself failed
 
-TRV_INTERFACE TRVi_instance {
+struct TRV_INTERFACE TRVi_instance {
   static constexpr const char* type_name = "class TRVi_instance";
   virtual unsigned add_ref() = 0;  // slot 0 → the new count
   virtual unsigned release() = 0;  // slot 1 → the remaining count; the object is freed at 0
@@ -50,16 +50,16 @@ TRV_INTERFACE TRVi_instance {
 };
 
 // A byte buffer; its storage is wiped whenever it is freed, shrunk or moved.
-TRV_INTERFACE TRVi_buffer : TRVi_instance {
+struct TRV_INTERFACE TRVi_buffer : TRVi_instance {
   static constexpr const char* type_name = "class TRVi_buffer";
-  virtual void clear() = 0;                                             // slot 2: wipe, empty
-  virtual bool resize(unsigned size) = 0;                               // slot 3: new bytes 0
-  virtual bool append(const uint8_t* data, unsigned length) = 0;        // slot 4
-  virtual unsigned size() const = 0;                                    // slot 5
-  virtual uint8_t* data() = 0;                                          // slot 6: null if empty
-  virtual bool copy_to(uint8_t* out, unsigned capacity) const = 0;      // slot 7: needs size()
-  virtual bool assign(const TRVi_buffer* other) = 0;                    // slot 8
-  virtual bool set(const uint8_t* data, unsigned length) = 0;           // slot 9: (null, 0) empties
+  virtual void clear() = 0;                                         // slot 2: wipe, empty
+  virtual bool resize(unsigned size) = 0;                           // slot 3: new bytes 0
+  virtual bool append(const uint8_t* data, unsigned length) = 0;    // slot 4
+  virtual unsigned size() const = 0;                                // slot 5
+  virtual uint8_t* data() = 0;                                      // slot 6: null if empty
+  virtual bool copy_to(uint8_t* out, unsigned capacity) const = 0;  // slot 7: needs size()
+  virtual bool assign(const TRVi_buffer* other) = 0;                // slot 8
+  virtual bool set(const uint8_t* data, unsigned length) = 0;       // slot 9: (null, 0) empties
 
  protected:
   ~TRVi_buffer() = default;
@@ -67,7 +67,7 @@ TRV_INTERFACE TRVi_buffer : TRVi_instance {
 
 // Encrypted data with the algorithm that made it. The data buffer (slot 6) belongs to this
 // object: it lives as long as the object and is not released by the caller.
-TRV_INTERFACE TRVi_crypto_enc_data : TRVi_instance {
+struct TRV_INTERFACE TRVi_crypto_enc_data : TRVi_instance {
   static constexpr const char* type_name = "class TRVi_crypto_enc_data";
   // slot 2: the plaintext size a decryption must give; 0 accepts any size.
   virtual void set_expected_plaintext_size(unsigned size) = 0;
@@ -82,7 +82,7 @@ TRV_INTERFACE TRVi_crypto_enc_data : TRVi_instance {
 
 // RSA with PKCS #1 v1.5 padding. Keys are DER: RSAPublicKey for encryption and key
 // information, RSAPrivateKey for decryption (PKCS #1).
-TRV_INTERFACE TRVi_crypto_asym_encryptor : TRVi_instance {
+struct TRV_INTERFACE TRVi_crypto_asym_encryptor : TRVi_instance {
   static constexpr const char* type_name = "class TRVi_crypto_asym_encryptor";
   // slot 2: one block; result gets the cipher and the algorithm's id.
   virtual bool encrypt(const TRVi_buffer* public_key, const TRVi_buffer* input,
@@ -99,7 +99,7 @@ TRV_INTERFACE TRVi_crypto_asym_encryptor : TRVi_instance {
   ~TRVi_crypto_asym_encryptor() = default;
 };
 
-TRV_INTERFACE TRVi_crypto_digest_gen : TRVi_instance {
+struct TRV_INTERFACE TRVi_crypto_digest_gen : TRVi_instance {
   static constexpr const char* type_name = "class TRVi_crypto_digest_gen";
   // slot 2: output is replaced by the digest of input.
   virtual bool digest(const TRVi_buffer* input, TRVi_buffer* output, const char* algorithm) = 0;
@@ -123,7 +123,7 @@ static_assert(offsetof(TRV_pkcs5_params, key) == 40, "key offset");
 static_assert(offsetof(TRV_pkcs5_params, key_length) == 552, "key length offset");
 static_assert(sizeof(TRV_pkcs5_params) == 556, "parameter block size");
 
-TRV_INTERFACE TRVi_crypto_pkcs5_hash_gen : TRVi_instance {
+struct TRV_INTERFACE TRVi_crypto_pkcs5_hash_gen : TRVi_instance {
   static constexpr const char* type_name = "class TRVi_crypto_pkcs5_hash_gen";
   // slot 2: PBKDF2-HMAC-SHA-256 of the password's bytes; on failure key and result are 0.
   virtual bool generate(const TRVi_buffer* password, TRV_pkcs5_params* params) = 0;
@@ -132,7 +132,7 @@ TRV_INTERFACE TRVi_crypto_pkcs5_hash_gen : TRVi_instance {
   ~TRVi_crypto_pkcs5_hash_gen() = default;
 };
 
-TRV_INTERFACE TRVi_rand_source : TRVi_instance {
+struct TRV_INTERFACE TRVi_rand_source : TRVi_instance {
   static constexpr const char* type_name = "class TRVi_rand_source";
   virtual bool generate(unsigned length, uint8_t* out) = 0;  // slot 2
 
@@ -142,8 +142,8 @@ TRV_INTERFACE TRVi_rand_source : TRVi_instance {
 
 // Disk-algorithm descriptor: 512 bytes, packed; TRVi_crypto_disk_algs::enumerate fills it.
 typedef void (*TRV_disk_alg_info_fn)(void* info_area);
-typedef int (*TRV_disk_alg_set_key_fn)(unsigned key_length, const void* key,
-                                       unsigned context_size, void* context);
+typedef int (*TRV_disk_alg_set_key_fn)(unsigned key_length, const void* key, unsigned context_size,
+                                       void* context);
 // encrypt: 1 encrypts, 0 decrypts; unit_count must be 1 and reserved 0; input and output may
 // be the same buffer (in place) but must not otherwise overlap.
 typedef int (*TRV_disk_alg_crypt_ex_fn)(int encrypt, void* context, unsigned iv_length,
@@ -174,12 +174,12 @@ struct TRV_disk_alg_descriptor {
 static_assert(offsetof(TRV_disk_alg_descriptor, set_key) == 8, "set-key offset");
 static_assert(offsetof(TRV_disk_alg_descriptor, crypt_ex) == 56, "crypt offset");
 static_assert(offsetof(TRV_disk_alg_descriptor, info_area) == 192, "information offset");
-static_assert(offsetof(TRV_disk_alg_descriptor, info_area) +
-                      offsetof(TRV_disk_alg_info, context_size) == 462,
-              "context size offset");
+constexpr size_t kTRV_context_size_offset =
+    offsetof(TRV_disk_alg_descriptor, info_area) + offsetof(TRV_disk_alg_info, context_size);
+static_assert(kTRV_context_size_offset == 462, "context size offset");
 static_assert(sizeof(TRV_disk_alg_descriptor) == 512, "descriptor size");
 
-TRV_INTERFACE TRVi_crypto_disk_algs : TRVi_instance {
+struct TRV_INTERFACE TRVi_crypto_disk_algs : TRVi_instance {
   static constexpr const char* type_name = "class TRVi_crypto_disk_algs";
   virtual unsigned count() = 0;  // slot 2
   // slot 3: fills the descriptor of the algorithm at index; 0 when there is none.
@@ -189,7 +189,7 @@ TRV_INTERFACE TRVi_crypto_disk_algs : TRVi_instance {
   ~TRVi_crypto_disk_algs() = default;
 };
 
-TRV_INTERFACE TRVi_interface_factory : TRVi_instance {
+struct TRV_INTERFACE TRVi_interface_factory : TRVi_instance {
   static constexpr const char* type_name = "class TRVi_interface_factory";
   virtual void shutdown() = 0;  // slot 2: later get_interface calls answer null
   // slot 3: a new object for the type name, owned by the caller; null for an unknown name
