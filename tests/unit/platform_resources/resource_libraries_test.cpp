@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "block_string.h"
 #include "platform/codepage.h"
 #include "platform/resources.h"
 
@@ -14,20 +15,7 @@ std::u16string string_of(HMODULE module, unsigned id, WORD language) {
   HRSRC found = FindResourceExW(module, RT_STRING, MAKEINTRESOURCEW(id / 16 + 1), language);
   if (found == nullptr) return u"<none>";
   const BYTE* data = static_cast<const BYTE*>(LockResource(LoadResource(module, found)));
-  const DWORD size = SizeofResource(module, found);
-  size_t at = 0;
-  for (unsigned index = 0; at + 2 <= size; ++index) {
-    const size_t length = data[at] | (data[at + 1] << 8);
-    at += 2;
-    if (at + 2 * length > size) break;
-    if (index == id % 16) {
-      std::u16string s;
-      for (size_t k = 0; k < length; ++k) s.push_back(static_cast<char16_t>(data[at + 2 * k] | (data[at + 2 * k + 1] << 8)));
-      return s;
-    }
-    at += 2 * length;
-  }
-  return u"<bad block>";
+  return block_string(data, SizeofResource(module, found), id % 16);
 }
 
 TEST(ResourceLibraries, EachLibraryHoldsItsStringsInItsLanguages) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "block_string.h"
 #include "resource_script.h"
 
 namespace {
@@ -11,17 +12,7 @@ namespace {
 using zph::platform::ResourceItem;
 
 std::u16string string_in(const ResourceItem& block, unsigned index) {
-  size_t at = 0;
-  for (unsigned i = 0;; ++i) {
-    const size_t length = block.data[at] | (block.data[at + 1] << 8);
-    at += 2;
-    if (i == index) {
-      std::u16string s;
-      for (size_t k = 0; k < length; ++k) s.push_back(static_cast<char16_t>(block.data[at + 2 * k] | (block.data[at + 2 * k + 1] << 8)));
-      return s;
-    }
-    at += 2 * length;
-  }
+  return block_string(block.data.data(), block.data.size(), index);
 }
 
 TEST(ResourceScript, CompilesBlocksPerLanguageWithEscapes) {
