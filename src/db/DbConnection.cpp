@@ -5,13 +5,18 @@
 #include <cstdint>
 
 #include "base/Exceptions.h"
+#include "framework/QL_string.h"
 #include "framework/QL_trace.h"
+#include "platform/files.h"
+#include "platform/system_messages.h"
+#include "user/SqlHelpers.h"
 
 namespace vyr::zph::db {
 
 namespace {
 
 constexpr const WCHAR* kExecName = u"vyr::zph::db::DbConnection::exec";
+constexpr const WCHAR* kOpenName = u"vyr::zph::db::DbConnection::open";
 
 unsigned handleValue(sqlite3* handle) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle));
@@ -27,6 +32,33 @@ int execRowCallback(void* context, int count, char** values, char** names) {
   } catch (...) {
     return -1;
   }
+}
+
+// Another connection holds the file for a moment: not a reason to drop the database.
+bool isPassingConflict(int result) {
+  int primary = result & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+std::string systemMessage(DWORD error) {
+  WCHAR text[512] = {};
+  if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                     sizeof(text) / sizeof(text[0]), nullptr) == 0)
+    return "Error " + std::to_string(error);
+  QL_string message(text);
+  return message.to_ansi();
+}
+
+// The folder and its missing ancestors; true when the folder stands at the end.
+bool createDirectories(const std::u16string& folder) {
+  for (size_t i = 1; i <= folder.size(); ++i) {
+    if (i < folder.size() && folder[i] != u'\\' && folder[i] != u'/') continue;
+    std::u16string prefix = folder.substr(0, i);
+    if (prefix.empty() || prefix.back() == u':' || prefix == u"\\") continue;
+    CreateDirectoryW(prefix.c_str(), nullptr);
+  }
+  DWORD attributes = GetFileAttributesW(folder.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 }  // namespace
@@ -112,6 +144,87 @@ std::shared_ptr<RecordSet> DbConnection::exec(const std::string& sql) {
     QL_trace_message(kExecName, u"0x%.8x Exec failed and found no records.\n", handleValue(handle));
   }
   throw ExecDatabaseFailed(message, ZPH_FILE, __LINE__);
+}
+
+void DbConnection::openFile(const std::string& path, const char* failurePrefix) {
+  m_impl->close();
+  sqlite3* handle = nullptr;
+  int result = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+  m_impl->handle = handle;
+  m_impl->lastResult = result;
+  if (result == SQLITE_OK) return;
+  m_impl->close();
+  const char* text = sqlite3_errstr(result);
+  throw OpenDatabaseFailed(std::string(failurePrefix) + (text != nullptr ? text : "unknown"), ZPH_FILE,
+                           __LINE__);
+}
+
+int DbConnection::readUserVersion() {
+  auto records = exec("PRAGMA user_version;");
+  if (records->size() != 1) throw OpenDatabaseFailed("Failed to get user_version", ZPH_FILE, __LINE__);
+  return user::getColumnAs<int>(*records, "user_version", records->next());
+}
+
+bool DbConnection::hasTables() {
+  auto records = exec("SELECT count(*) FROM sqlite_master;");
+  return records->size() == 1 && user::getColumnAs<int64_t>(*records, 0, records->next()) > 0;
+}
+
+void DbConnection::open(const std::string& path, const std::string& createScript,
+                        const std::vector<std::string>& upgradeScripts, bool forceDelete) {
+  QL_trace(kOpenName, 1);
+  if (path.empty()) throw OpenDatabaseFailed("No database path given", ZPH_FILE, __LINE__);
+  QL_string widePath(path.c_str());
+  if (forceDelete) {
+    QL_trace_message(kOpenName, u"Force delete: Deleting db file and recreating...\n");
+    if (!DeleteFileW(widePath.wstr())) {
+      DWORD error = GetLastError();
+      // A machine that never had the folder has no file to delete either.
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+        throw OpenDatabaseFailed(systemMessage(error), ZPH_FILE, __LINE__);
+    }
+  }
+  try {
+    openFile(path, "Failed to open database error is: ");
+    int version = readUserVersion();
+    if (!hasTables()) {
+      // An empty file reads as version 0 but holds nothing for the upgrades to build on.
+      exec(createScript);
+      return;
+    }
+    for (uint32_t i = static_cast<uint32_t>(version); i < upgradeScripts.size(); ++i) {
+      QL_trace_message(kOpenName, u"Updating sql schema to version %ld\n", static_cast<long>(i));
+      exec(upgradeScripts[i]);
+    }
+    return;
+  } catch (base::ExceptionStack&) {
+    m_impl->close();
+    if (isPassingConflict(m_impl->lastResult)) throw;
+  }
+  rebuild(path, createScript);
+}
+
+void DbConnection::rebuild(const std::string& path, const std::string& createScript) {
+  QL_string widePath(path.c_str());
+  QL_trace_message(kOpenName, u"Deleting db file and recreating...\n");
+  if (!DeleteFileW(widePath.wstr())) {
+    QL_trace_message(kOpenName, u"Failed to delete %S:", path.c_str());
+    QL_trace_last_error(kOpenName);
+  }
+  std::u16string file(widePath.wstr());
+  size_t separator = file.find_last_of(u"\\/");
+  std::u16string folder = separator == std::u16string::npos ? std::u16string() : file.substr(0, separator);
+  if (!folder.empty() && !createDirectories(folder))
+    throw OpenDatabaseFailed("Failed to create path for " + path, ZPH_FILE, __LINE__);
+  // The platform gives the file the access every instance needs when it is first opened.
+  HANDLE created = CreateFileW(widePath.wstr(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (created == INVALID_HANDLE_VALUE)
+    QL_trace_message(kOpenName, u"Failed to create database file with error %i\n", static_cast<int>(GetLastError()));
+  else
+    CloseHandle(created);
+  openFile(path, "Failed to open/create database error is: ");
+  exec(createScript);
 }
 
 }  // namespace vyr::zph::db

@@ -191,6 +191,31 @@ void replacePlaceholder(std::string& sql, const std::string& placeholder, int32_
   replaceAll(sql, placeholder, text, escapeSqlQuotes(text));
 }
 
+void fillPlaceholders(std::string& sql, const std::vector<PlaceholderValue>& values) {
+  std::vector<std::string> replacements;
+  for (const auto& v : values) replacements.push_back(v.base64 ? base64Encode(v.value) : escapeSqlQuotes(v.value));
+  std::string out;
+  size_t position = 0;
+  while (position < sql.size()) {
+    size_t nearest = std::string::npos;
+    size_t which = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (values[i].placeholder.empty()) continue;
+      size_t found = sql.find(values[i].placeholder, position);
+      if (found < nearest) {
+        nearest = found;
+        which = i;
+      }
+    }
+    if (nearest == std::string::npos) break;
+    out.append(sql, position, nearest - position);
+    out += replacements[which];
+    position = nearest + values[which].placeholder.size();
+  }
+  out.append(sql, std::min(position, sql.size()), std::string::npos);
+  sql = std::move(out);
+}
+
 bool splitString(const std::u16string& text, std::u16string& before, std::u16string& after,
                  const char16_t* separator) {
   if (separator == nullptr || *separator == u'\0') return false;

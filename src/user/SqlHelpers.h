@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "db/RecordSet.h"
 
@@ -41,6 +42,16 @@ std::string escapeSqlQuotes(const std::string& text);
 void replacePlaceholder(std::string& sql, const std::string& placeholder, const std::string& value,
                         bool base64);
 void replacePlaceholder(std::string& sql, const std::string& placeholder, int32_t value);
+
+// For templates with several placeholders: one left-to-right pass over the template, so a
+// value that holds another placeholder's text (a name with "<<SAM>>" in it) stays as given,
+// which replacePlaceholder one placeholder after the other cannot promise.
+struct PlaceholderValue {
+  std::string placeholder;
+  std::string value;
+  bool base64;
+};
+void fillPlaceholders(std::string& sql, const std::vector<PlaceholderValue>& values);
 
 // Splits at the first occurrence of separator: before it, and after its first character.
 // False (outputs unchanged) when it does not occur.

@@ -161,6 +161,22 @@ TEST(ReplacePlaceholder, TextBase64AndIntegerForms) {
   EXPECT_EQ(sql, "'<<SAM>>'");
 }
 
+// One placeholder after the other rewrites a value that holds a later placeholder's text;
+// the one-pass fill leaves every value as given.
+TEST(FillPlaceholders, ValuesHoldingPlaceholderTextStayAsGiven) {
+  const std::string tmpl = "DN='<<USERDN>>' SAM='<<SAM>>' ID='<<DIRECTORY_ID>>' DN2='<<USERDN>>'";
+  std::string sequential = tmpl;
+  replacePlaceholder(sequential, "<<USERDN>>", "cn=<<SAM>>", false);
+  replacePlaceholder(sequential, "<<SAM>>", "o'k", false);
+  EXPECT_EQ(sequential, "DN='cn=o''k' SAM='o''k' ID='<<DIRECTORY_ID>>' DN2='cn=o''k'");
+
+  std::string filled = tmpl;
+  fillPlaceholders(filled, {{"<<USERDN>>", "cn=<<SAM>>", false},
+                            {"<<SAM>>", "o'k", false},
+                            {"<<DIRECTORY_ID>>", std::string("A\0", 2), true}});
+  EXPECT_EQ(filled, "DN='cn=<<SAM>>' SAM='o''k' ID='QQA=' DN2='cn=<<SAM>>'");
+}
+
 TEST(SplitString, AtTheFirstBackslash) {
   std::u16string before = u"keep", after = u"keep";
   EXPECT_FALSE(splitString(u"nobackslash", before, after, u"\\"));
