@@ -79,7 +79,7 @@ TEST(RecordSet, RowWidthComesFromTheRowItself) {
   RecordSet records;
   const char* names[] = {"a", "b", "a"};
   records.setColumns(3, names);
-  const char* narrow[] = {"only"};
+  const char* narrow[] = {"only", "beyond the row", "beyond the row"};
   records.addRow(1, narrow);
   const char* wide[] = {"1", "2", "3", "4", "5"};
   records.addRow(5, wide);
