@@ -137,9 +137,13 @@ int fileRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
 int fileWrite(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
   return real(f)->pMethods->xWrite(real(f), buffer, amount, offset);
 }
-int fileTruncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }
+int fileTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  return real(f)->pMethods->xTruncate(real(f), size);
+}
 int fileSync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
-int fileSize(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
+int fileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return real(f)->pMethods->xFileSize(real(f), size);
+}
 int fileLock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
 int fileUnlock(sqlite3_file* f, int level) {
   int result = real(f)->pMethods->xUnlock(real(f), level);
@@ -149,9 +153,13 @@ int fileUnlock(sqlite3_file* f, int level) {
 int fileCheckReserved(sqlite3_file* f, int* out) {
   return real(f)->pMethods->xCheckReservedLock(real(f), out);
 }
-int fileControl(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
+int fileControl(sqlite3_file* f, int op, void* arg) {
+  return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
 int fileSectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
-int fileDeviceCharacteristics(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
+int fileDeviceCharacteristics(sqlite3_file* f) {
+  return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
 int fileShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
   return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
 }
@@ -159,7 +167,9 @@ int fileShmLock(sqlite3_file* f, int offset, int n, int flags) {
   return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
 }
 void fileShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
-int fileShmUnmap(sqlite3_file* f, int remove) { return real(f)->pMethods->xShmUnmap(real(f), remove); }
+int fileShmUnmap(sqlite3_file* f, int remove) {
+  return real(f)->pMethods->xShmUnmap(real(f), remove);
+}
 int fileFetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
   return real(f)->pMethods->xFetch(real(f), offset, amount, out);
 }
@@ -168,10 +178,25 @@ int fileUnfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
 }
 
 const sqlite3_io_methods kHeldMethods = {
-    3,           fileClose,         fileRead,         fileWrite,       fileTruncate,
-    fileSync,    fileSize,          fileLock,         fileUnlock,      fileCheckReserved,
-    fileControl, fileSectorSize,    fileDeviceCharacteristics, fileShmMap, fileShmLock,
-    fileShmBarrier, fileShmUnmap,   fileFetch,        fileUnfetch,
+    3,
+    fileClose,
+    fileRead,
+    fileWrite,
+    fileTruncate,
+    fileSync,
+    fileSize,
+    fileLock,
+    fileUnlock,
+    fileCheckReserved,
+    fileControl,
+    fileSectorSize,
+    fileDeviceCharacteristics,
+    fileShmMap,
+    fileShmLock,
+    fileShmBarrier,
+    fileShmUnmap,
+    fileFetch,
+    fileUnfetch,
 };
 
 constexpr size_t kRealOffset = (sizeof(HeldFile) + 15) & ~size_t{15};
@@ -184,9 +209,12 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
   if ((flags & SQLITE_OPEN_MAIN_DB) && name != nullptr) {
     int result = acquireHold(name, &self->key);
     // A missing file may still be created when the caller asked for it.
-    if (result == SQLITE_CANTOPEN && (flags & SQLITE_OPEN_CREATE)) result = SQLITE_OK;
-    else if (result != SQLITE_OK) return result;
-    else self->held = true;
+    if (result == SQLITE_CANTOPEN && (flags & SQLITE_OPEN_CREATE))
+      result = SQLITE_OK;
+    else if (result != SQLITE_OK)
+      return result;
+    else
+      self->held = true;
   }
   int result = g_unix->xOpen(g_unix, name, self->real, flags, outFlags);
   if (self->real->pMethods != nullptr) self->base.pMethods = &kHeldMethods;
