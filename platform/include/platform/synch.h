@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/handles.h"
 #include "platform/win32.h"
 
 #define WAIT_OBJECT_0 0x00000000u

@@ -2,6 +2,7 @@
 // signalled once the thread has ended. Ticks and sleeps read the replaceable clock.
 #pragma once
 
+#include "platform/handles.h"
 #include "platform/win32.h"
 
 #define STILL_ACTIVE 259u
