@@ -86,7 +86,8 @@ LocalDomain& the_local_domain() {
 struct BlockedWaiters {
   std::mutex lock;
   std::condition_variable changed;
-  std::multiset<uint64_t> epochs;
+  std::multiset<uint64_t> epochs;        // waits with a deadline
+  std::multiset<uint64_t> untimed_epochs;  // waits without one
   uint64_t epoch = 0;
 };
 
@@ -103,22 +104,21 @@ uint64_t current_epoch() {
 
 class BlockedScope {
  public:
-  BlockedScope(bool active, uint64_t epoch) : m_active(active), m_epoch(epoch) {
-    if (!m_active) return;
+  BlockedScope(bool timed, uint64_t epoch) : m_timed(timed), m_epoch(epoch) {
     BlockedWaiters& b = blocked();
     std::lock_guard<std::mutex> guard(b.lock);
-    b.epochs.insert(m_epoch);
+    set(b).insert(m_epoch);
     b.changed.notify_all();
   }
   ~BlockedScope() {
-    if (!m_active) return;
     BlockedWaiters& b = blocked();
     std::lock_guard<std::mutex> guard(b.lock);
-    b.epochs.erase(b.epochs.find(m_epoch));
+    set(b).erase(set(b).find(m_epoch));
   }
 
  private:
-  bool m_active;
+  std::multiset<uint64_t>& set(BlockedWaiters& b) { return m_timed ? b.epochs : b.untimed_epochs; }
+  bool m_timed;
   uint64_t m_epoch;
 };
 
@@ -418,6 +418,18 @@ bool FakeClock::wait_for_timed_waiters(int count, int real_timeout_ms) {
   std::unique_lock<std::mutex> guard(b.lock);
   return b.changed.wait_for(guard, std::chrono::milliseconds(real_timeout_ms), [&] {
     return static_cast<int>(b.epochs.count(b.epoch)) >= count;
+  });
+}
+
+}  // namespace zph::platform
+
+namespace zph::platform {
+
+bool FakeClock::wait_for_blocked_waiters(int count, int real_timeout_ms) {
+  sync::BlockedWaiters& b = sync::blocked();
+  std::unique_lock<std::mutex> guard(b.lock);
+  return b.changed.wait_for(guard, std::chrono::milliseconds(real_timeout_ms), [&] {
+    return static_cast<int>(b.epochs.count(b.epoch) + b.untimed_epochs.count(b.epoch)) >= count;
   });
 }
 

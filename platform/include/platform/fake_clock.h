@@ -22,6 +22,8 @@ class ZPH_PLATFORM_API FakeClock final : public Clock {
   // Blocks (real time, up to real_timeout_ms) until at least `count` threads are blocked in
   // waits with a deadline that have seen the clock's current time. True when they are.
   static bool wait_for_timed_waiters(int count, int real_timeout_ms = 10000);
+  // The same for waits with or without a deadline (a thread blocked on a held mutex).
+  static bool wait_for_blocked_waiters(int count, int real_timeout_ms = 10000);
 
  private:
   std::atomic<uint64_t> m_now;
