@@ -18,9 +18,7 @@ void FakeClock::advance(uint64_t ms) {
   clock_changed();
 }
 
-ScopedFakeClock::ScopedFakeClock() : m_clock(std::make_shared<FakeClock>()) {
-  set_clock(m_clock);
-}
+ScopedFakeClock::ScopedFakeClock() : m_clock(std::make_shared<FakeClock>()) { set_clock(m_clock); }
 
 ScopedFakeClock::~ScopedFakeClock() { set_clock(nullptr); }
 

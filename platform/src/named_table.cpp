@@ -152,8 +152,7 @@ class NamedTable final : public Domain {
     const uint64_t start = own_start_time();
     bool any = false;
     for (Holder& h : e.holders) {
-      if (h.pid == pid && h.start == start && --h.count == 0)
-        h = Holder{};
+      if (h.pid == pid && h.start == start && --h.count == 0) h = Holder{};
       any |= h.pid != 0;
     }
     if (!any) std::memset(&e, 0, sizeof e);

@@ -23,8 +23,8 @@ NamedTable* named_table(DWORD* error);
 
 // Finds `key` or, when `create`, makes it with `init`. Adds this process as a holder.
 NamedOpen named_open(NamedTable* table, const std::u16string& key, Kind kind, bool create,
-                     void (*init)(ObjectState&, uint32_t flags, const OwnerId& me),
-                     uint32_t flags, const char16_t* security_text);
+                     void (*init)(ObjectState&, uint32_t flags, const OwnerId& me), uint32_t flags,
+                     const char16_t* security_text);
 
 // A handle's reference to an entry; dropping it drops this process's hold.
 class NamedObject final : public Waitable {

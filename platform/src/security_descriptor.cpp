@@ -18,8 +18,8 @@ struct Descriptor {
 // "O:", "G:", "D:" and "S:" parts, the ACEs in balanced parentheses.
 bool well_formed(const char16_t* text) {
   if (text == nullptr || text[0] == u'\0') return false;
-  if (!(text[1] == u':' && (text[0] == u'O' || text[0] == u'G' || text[0] == u'D' ||
-                            text[0] == u'S')))
+  if (!(text[1] == u':' &&
+        (text[0] == u'O' || text[0] == u'G' || text[0] == u'D' || text[0] == u'S')))
     return false;
   int depth = 0;
   for (const char16_t* p = text; *p != u'\0'; ++p) {

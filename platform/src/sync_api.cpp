@@ -17,7 +17,9 @@ namespace {
 const std::u16string kGlobalPrefix = u"Global\\";
 const std::u16string kLocalPrefix = u"Local\\";
 
-std::u16string ascii_to_wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::u16string ascii_to_wide(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
 
 // "Global\x" is one name machine-wide; "Local\x" and a bare "x" are names of the session.
 std::u16string table_key(const char16_t* name) {
@@ -80,13 +82,13 @@ void init_timer(ObjectState& s, uint32_t flags, const OwnerId&) {
 void init_nothing(ObjectState&, uint32_t, const OwnerId&) {}
 
 // Runs `change` on the state of a handle of `kind` under its domain's lock; wakes the
-// domain's waiters when `change` says so. False (ERROR_INVALID_HANDLE) for another kind.
+// domain's waiters when `change` says so. FALSE (ERROR_INVALID_HANDLE) for another kind.
 template <typename F>
-bool with_state(HANDLE handle, Kind kind, F change) {
+BOOL with_state(HANDLE handle, Kind kind, F change) {
   auto object = handle_lookup_as<Waitable>(handle);
   if (!object || object->state().kind != kind) {
     SetLastError(ERROR_INVALID_HANDLE);
-    return false;
+    return FALSE;
   }
   Domain& domain = object->domain();
   domain.lock();
@@ -96,9 +98,9 @@ bool with_state(HANDLE handle, Kind kind, F change) {
   if (wake) domain.wake();
   if (error != 0) {
     SetLastError(error);
-    return false;
+    return FALSE;
   }
-  return true;
+  return TRUE;
 }
 
 std::shared_ptr<Waitable> waitable(HANDLE handle) {
@@ -112,8 +114,7 @@ std::shared_ptr<Waitable> waitable(HANDLE handle) {
 
 using namespace zph::platform::sync;
 
-extern "C" HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner,
-                               LPCWSTR name) {
+extern "C" HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name) {
   return CreateMutexExW(attributes, name, initialOwner ? CREATE_MUTEX_INITIAL_OWNER : 0,
                         MUTEX_ALL_ACCESS);
 }
@@ -137,13 +138,13 @@ extern "C" BOOL ReleaseMutex(HANDLE mutex) {
     if (--s.recursion > 0) return false;
     s.owner = OwnerId{};
     return true;
-  }) ? TRUE : FALSE;
+  });
 }
 
 extern "C" HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
                                BOOL initialState, LPCWSTR name) {
-  DWORD flags = (manualReset ? CREATE_EVENT_MANUAL_RESET : 0) |
-                (initialState ? CREATE_EVENT_INITIAL_SET : 0);
+  DWORD flags =
+      (manualReset ? CREATE_EVENT_MANUAL_RESET : 0) | (initialState ? CREATE_EVENT_INITIAL_SET : 0);
   return CreateEventExW(attributes, name, flags, EVENT_ALL_ACCESS);
 }
 
@@ -160,21 +161,20 @@ extern "C" BOOL SetEvent(HANDLE event) {
   return with_state(event, kEvent, [](ObjectState& s, DWORD*) {
     s.signalled = 1;
     return true;
-  }) ? TRUE : FALSE;
+  });
 }
 
 extern "C" BOOL ResetEvent(HANDLE event) {
   return with_state(event, kEvent, [](ObjectState& s, DWORD*) {
     s.signalled = 0;
     return false;
-  }) ? TRUE : FALSE;
+  });
 }
 
 extern "C" HANDLE CreateWaitableTimerW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
                                        LPCWSTR name) {
-  return CreateWaitableTimerExW(attributes, name,
-                                manualReset ? CREATE_WAITABLE_TIMER_MANUAL_RESET : 0,
-                                TIMER_ALL_ACCESS);
+  return CreateWaitableTimerExW(
+      attributes, name, manualReset ? CREATE_WAITABLE_TIMER_MANUAL_RESET : 0, TIMER_ALL_ACCESS);
 }
 
 extern "C" HANDLE CreateWaitableTimerExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name,
@@ -209,14 +209,14 @@ extern "C" BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LON
     s.raw_due = due;
     s.has_setting = 1;
     return true;
-  }) ? TRUE : FALSE;
+  });
 }
 
 extern "C" BOOL CancelWaitableTimer(HANDLE timer) {
   return with_state(timer, kTimer, [](ObjectState& s, DWORD*) {
     s.armed = 0;
     return true;
-  }) ? TRUE : FALSE;
+  });
 }
 
 extern "C" DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
@@ -253,7 +253,7 @@ bool timer_last_setting(HANDLE timer, LONGLONG* dueTime, LONG* period) {
   bool set = false;
   LONGLONG due = 0;
   LONG per = 0;
-  bool ok = with_state(timer, kTimer, [&](ObjectState& s, DWORD*) {
+  BOOL ok = with_state(timer, kTimer, [&](ObjectState& s, DWORD*) {
     set = s.has_setting != 0;
     due = s.raw_due;
     per = s.period_ms;

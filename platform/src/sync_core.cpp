@@ -86,7 +86,7 @@ LocalDomain& the_local_domain() {
 struct BlockedWaiters {
   std::mutex lock;
   std::condition_variable changed;
-  std::multiset<uint64_t> epochs;        // waits with a deadline
+  std::multiset<uint64_t> epochs;          // waits with a deadline
   std::multiset<uint64_t> untimed_epochs;  // waits without one
   uint64_t epoch = 0;
 };
@@ -416,9 +416,8 @@ int timed_waiters() {
 bool FakeClock::wait_for_timed_waiters(int count, int real_timeout_ms) {
   sync::BlockedWaiters& b = sync::blocked();
   std::unique_lock<std::mutex> guard(b.lock);
-  return b.changed.wait_for(guard, std::chrono::milliseconds(real_timeout_ms), [&] {
-    return static_cast<int>(b.epochs.count(b.epoch)) >= count;
-  });
+  return b.changed.wait_for(guard, std::chrono::milliseconds(real_timeout_ms),
+                            [&] { return static_cast<int>(b.epochs.count(b.epoch)) >= count; });
 }
 
 }  // namespace zph::platform

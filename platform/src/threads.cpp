@@ -1,12 +1,12 @@
 // Threads with waitable handles, sleeping, ticks and ids.
 #include "platform/threads.h"
 
+#include <limits.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <future>
-#include <limits.h>
 
 #include "local_object.h"
 #include "platform/clock.h"

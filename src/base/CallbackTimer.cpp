@@ -56,9 +56,9 @@ DWORD WINAPI timer_loop(LPVOID parameter) {
     {
       QL_mutex_lock guard(&worker->client_lock);
       if (!worker->stop.load()) {
-        wait = worker->client != nullptr ? worker->client->timeRemaining(worker->context,
-                                                                         worker->owner)
-                                         : kNoClientWaitMs;
+        wait = worker->client != nullptr
+                   ? worker->client->timeRemaining(worker->context, worker->owner)
+                   : kNoClientWaitMs;
         if (worker->duration != 0 && left < wait) wait = left;
         // Armed under the lock: a stopAndWait after this point fires it at once.
         if (wait != 0 && !worker->timer->set(wait, false)) {

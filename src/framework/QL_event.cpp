@@ -7,11 +7,11 @@
 QL_event::QL_event(const WCHAR* name, bool global, bool manualReset)
     : m_handle(nullptr), m_name(QL_make_object_name(name, global)) {
   QL_trace(u"QL_event::QL_event", 0);
-  SECURITY_ATTRIBUTES* attributes = m_name ? QL_make_security_attributes() : nullptr;
-  m_handle = CreateEventExW(attributes, m_name.get(), manualReset ? CREATE_EVENT_MANUAL_RESET : 0,
-                            SYNCHRONIZE | EVENT_MODIFY_STATE);
+  m_handle = QL_create_secured(m_name.get(), [&](SECURITY_ATTRIBUTES* attributes) {
+    return CreateEventExW(attributes, m_name.get(), manualReset ? CREATE_EVENT_MANUAL_RESET : 0,
+                          SYNCHRONIZE | EVENT_MODIFY_STATE);
+  });
   if (m_handle == nullptr) QL_trace_last_error(u"QL_event::QL_event");
-  QL_free_security_attributes(attributes);
 }
 
 QL_event::~QL_event() {

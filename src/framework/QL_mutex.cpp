@@ -7,13 +7,11 @@
 namespace {
 
 HANDLE create_mutex(const WCHAR* full_name, bool initialOwner) {
-  SECURITY_ATTRIBUTES* attributes =
-      full_name != nullptr ? QL_make_security_attributes() : nullptr;
-  HANDLE handle = CreateMutexExW(attributes, full_name,
-                                 initialOwner ? CREATE_MUTEX_INITIAL_OWNER : 0,
-                                 SYNCHRONIZE | MUTEX_MODIFY_STATE);
+  HANDLE handle = QL_create_secured(full_name, [&](SECURITY_ATTRIBUTES* attributes) {
+    return CreateMutexExW(attributes, full_name, initialOwner ? CREATE_MUTEX_INITIAL_OWNER : 0,
+                          SYNCHRONIZE | MUTEX_MODIFY_STATE);
+  });
   const DWORD error = GetLastError();
-  QL_free_security_attributes(attributes);
   if (handle == nullptr) {
     QL_trace_error(u"QL_mutex::QL_mutex", static_cast<int>(error));
     return nullptr;

@@ -10,3 +10,15 @@
 SECURITY_ATTRIBUTES* QL_make_security_attributes();
 // Frees the attributes and their descriptor; null is ignored.
 void QL_free_security_attributes(SECURITY_ATTRIBUTES* attributes);
+
+// Runs `create(attributes)` with the attributes above for a named object and with none for
+// an unnamed one (null name); frees them after, keeping the creation's last error.
+template <typename Create>
+HANDLE QL_create_secured(const WCHAR* full_name, Create create) {
+  SECURITY_ATTRIBUTES* attributes = full_name != nullptr ? QL_make_security_attributes() : nullptr;
+  HANDLE handle = create(attributes);
+  const DWORD error = GetLastError();
+  QL_free_security_attributes(attributes);
+  SetLastError(error);
+  return handle;
+}

@@ -7,12 +7,12 @@
 QL_timer::QL_timer(const WCHAR* name, bool global, bool manualReset)
     : m_handle(nullptr), m_name(QL_make_object_name(name, global)) {
   QL_trace(u"QL_timer::QL_timer", 0);
-  SECURITY_ATTRIBUTES* attributes = m_name ? QL_make_security_attributes() : nullptr;
-  m_handle = CreateWaitableTimerExW(attributes, m_name.get(),
-                                    manualReset ? CREATE_WAITABLE_TIMER_MANUAL_RESET : 0,
-                                    SYNCHRONIZE | TIMER_MODIFY_STATE);
+  m_handle = QL_create_secured(m_name.get(), [&](SECURITY_ATTRIBUTES* attributes) {
+    return CreateWaitableTimerExW(attributes, m_name.get(),
+                                  manualReset ? CREATE_WAITABLE_TIMER_MANUAL_RESET : 0,
+                                  SYNCHRONIZE | TIMER_MODIFY_STATE);
+  });
   if (m_handle == nullptr) QL_trace_last_error(u"QL_timer::QL_timer");
-  QL_free_security_attributes(attributes);
 }
 
 QL_timer::~QL_timer() {

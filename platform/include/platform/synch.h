@@ -42,15 +42,15 @@ typedef void (*PTIMERAPCROUTINE)(LPVOID arg, DWORD timerLow, DWORD timerHigh);
 extern "C" {
 ZPH_PLATFORM_API HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner,
                                      LPCWSTR name);
-ZPH_PLATFORM_API HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name,
-                                       DWORD flags, DWORD desiredAccess);
+ZPH_PLATFORM_API HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags,
+                                       DWORD desiredAccess);
 ZPH_PLATFORM_API HANDLE OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 ZPH_PLATFORM_API BOOL ReleaseMutex(HANDLE mutex);
 
 ZPH_PLATFORM_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
                                      BOOL initialState, LPCWSTR name);
-ZPH_PLATFORM_API HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name,
-                                       DWORD flags, DWORD desiredAccess);
+ZPH_PLATFORM_API HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, DWORD flags,
+                                       DWORD desiredAccess);
 ZPH_PLATFORM_API HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name);
 ZPH_PLATFORM_API BOOL SetEvent(HANDLE event);
 ZPH_PLATFORM_API BOOL ResetEvent(HANDLE event);

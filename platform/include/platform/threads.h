@@ -13,12 +13,12 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
 extern "C" {
 // CREATE_SUSPENDED is not supported (ERROR_NOT_SUPPORTED).
 ZPH_PLATFORM_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize,
-                                     LPTHREAD_START_ROUTINE start, LPVOID parameter,
-                                     DWORD flags, LPDWORD threadId);
+                                     LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                                     LPDWORD threadId);
 // The C runtime's thread start: the handle as an integer, 0 on failure.
 ZPH_PLATFORM_API uintptr_t _beginthreadex(void* security, unsigned stackSize,
-                                          unsigned (*start)(void*), void* argument,
-                                          unsigned flags, unsigned* threadId);
+                                          unsigned (*start)(void*), void* argument, unsigned flags,
+                                          unsigned* threadId);
 ZPH_PLATFORM_API BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 ZPH_PLATFORM_API void Sleep(DWORD milliseconds);
 ZPH_PLATFORM_API DWORD GetTickCount(void);

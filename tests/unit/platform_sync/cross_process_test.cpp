@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "platform/fake_clock.h"
 #include "platform/settings.h"
 #include "platform/synch.h"
 #include "sync_test_support.h"
@@ -67,6 +68,7 @@ TEST_F(CrossProcess, WaiterNoticesOwnerDeathWhileBlocked) {
   ASSERT_GT(child, 0);
   ASSERT_EQ(WaitForSingleObject(ready, INFINITE), WAIT_OBJECT_0);
   std::thread killer([child] {
+    ASSERT_TRUE(zph::platform::FakeClock::wait_for_blocked_waiters(1));
     kill(child, SIGKILL);
     wait_child(child);
   });

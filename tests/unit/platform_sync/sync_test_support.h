@@ -22,5 +22,4 @@ int spawn_child(const std::vector<std::string>& args);
 // Waits for the child and answers its exit code (-1 when it did not exit normally).
 int wait_child(int pid);
 
-
 }  // namespace sync_test

@@ -1,11 +1,12 @@
 // Thread handles: waitable at the thread's end, exit codes, ids, creation failure.
+#include "platform/threads.h"
+
 #include <unistd.h>
 
 #include <atomic>
 
 #include "platform/handles.h"
 #include "platform/synch.h"
-#include "platform/threads.h"
 #include "sync_test_support.h"
 
 namespace {

@@ -51,7 +51,8 @@ TEST_F(Waits, OneWaitMixesUnnamedAndNamedObjects) {
   for (int signalled = 0; signalled < 2; ++signalled) {
     std::atomic<DWORD> result{0xDEAD};
     std::thread waiter([&] { result = WaitForMultipleObjects(2, both, FALSE, INFINITE); });
-    // The waiter sleeps with no deadline, so this only shows it has not returned early.
+    // Asleep before the set, so the set has to wake it whichever kind it is.
+    ASSERT_TRUE(FakeClock::wait_for_blocked_waiters(1));
     EXPECT_EQ(result.load(), 0xDEADu);
     SetEvent(both[signalled]);
     waiter.join();
