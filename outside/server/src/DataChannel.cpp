@@ -123,8 +123,7 @@ void DataChannel::deliver(int64_t serial, std::string envelope, const std::u16st
                           const ModeEntry& mode) {
   if (mode.mode == AnswerMode::Never) return;
   auto signal = [this, event_name] {
-    // Without named events in the platform the fetch still works; the daemon said so at start.
-    if (!event_name.empty() && EventSignal::available() && !signals_.signal(event_name))
+    if (!event_name.empty() && !signals_.signal(event_name))
       std::fprintf(stderr, "zph-serverd: no one waits on the answer's event\n");
   };
   if (mode.mode == AnswerMode::Late && mode.value > 0) {

@@ -10,13 +10,11 @@ namespace zph::server {
 
 class EventSignal {
  public:
-  // Sets "Global\" + name; false when the event does not exist (nobody is waiting on it) or
-  // named events are not available. An empty name signals nothing.
+  // Sets "Global\" + name; false when the event does not exist (nobody is waiting on it).
+  // An empty name signals nothing.
   bool signal(const std::u16string& name);
   // How many times signal(name) succeeded.
   int64_t count(const std::u16string& name);
-
-  static bool available();
 
  private:
   std::mutex mutex_;

@@ -38,9 +38,6 @@ int main(int argc, char** argv) {
     zph::server::DataChannel channel(store);
     zph::server::LinkServer server(
         channel, socket_path.empty() ? zph::server::ServerLink::default_socket_path() : socket_path);
-    if (!zph::server::EventSignal::available())
-      std::fprintf(stderr, "zph-serverd: named events are not available; answers are kept but "
-                           "their events are not signalled\n");
     std::thread accept_loop([&server] { server.run(); });
     std::printf("ready\n");
     std::fflush(stdout);

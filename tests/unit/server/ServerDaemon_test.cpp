@@ -16,11 +16,8 @@
 #include "server/ServerLink.h"
 #include "server/ServerStore.h"
 
-#if __has_include("platform/synch.h")
 #include "platform/handles.h"
 #include "platform/synch.h"
-#define ZPH_TEST_EVENTS 1
-#endif
 
 namespace zph::servertest {
 namespace {
@@ -347,7 +344,6 @@ TEST_F(ServerDaemonTest, OsTokenWithoutProvisionedKeyIsRefused) {
   EXPECT_FALSE(response.isauthsuccess());
 }
 
-#ifdef ZPH_TEST_EVENTS
 TEST_F(ServerDaemonTest, TheRequestsEventIsSignalledWhenTheAnswerIsKept) {
   const std::u16string name = u"Global\\ServerTestEvent";
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
@@ -363,7 +359,6 @@ TEST_F(ServerDaemonTest, TheRequestsEventIsSignalledWhenTheAnswerIsKept) {
   EXPECT_EQ(count, 1);
   CloseHandle(event);
 }
-#endif
 
 }  // namespace
 }  // namespace zph::servertest
