@@ -46,6 +46,13 @@ class ServerDaemonTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->running());
   }
 
+  // A clean exit: the daemon stops on SIGTERM and a sanitizer finding fails the test.
+  void TearDown() override {
+    if (daemon_ && daemon_->running()) {
+      EXPECT_EQ(daemon_->stop(), 0);
+    }
+  }
+
   // A GetUserListReq for alice as a machine that holds nothing of hers.
   static std::string user_list_payload() {
     records::ZPHUserTimestampsList list;
