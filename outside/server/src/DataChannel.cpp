@@ -29,55 +29,49 @@ std::string make_envelope(const std::string& data_type, const std::string& pb_lo
   return envelope.SerializePartialAsString();
 }
 
+namespace {
+
+std::string user_list_error(int32_t code, const std::string& text) {
+  records::ZPHUserDataRecordsResponse response;
+  response.mutable_records();
+  response.mutable_requests();
+  response.set_errorcode(code);
+  response.set_errortext(text);
+  return response.SerializePartialAsString();
+}
+
+std::string smartcard_error(int32_t code, const std::string& text) {
+  records::ZPHInitSmartcardResponse response;
+  response.mutable_records();
+  response.set_errorcode(code);
+  response.set_errortext(text);
+  return response.SerializePartialAsString();
+}
+
+}  // namespace
+
 std::string DataChannel::answer_payload(const std::u16string& type, const std::string& payload,
                                         const ModeEntry& mode) {
-  const bool error = mode.mode == AnswerMode::Error;
+  const bool os_token = type == kInitOsTokenUserReq;
+  const bool smartcard = type == kInitSmartcardUserReq;
+  if (mode.mode == AnswerMode::Error) {
+    const auto code = static_cast<int32_t>(mode.value);
+    const std::string text = error_text(mode.value);
+    if (os_token) return OsTokenInit::refusal(payload, text).SerializePartialAsString();
+    return smartcard ? smartcard_error(code, text) : user_list_error(code, text);
+  }
   std::lock_guard<std::mutex> lock(store_mutex_);
   try {
-    if (type == kGetUserListReq) {
-      records::ZPHUserDataRecordsResponse response;
-      if (error) {
-        response.mutable_records();
-        response.mutable_requests();
-        response.set_errorcode(static_cast<int32_t>(mode.value));
-        response.set_errortext(error_text(mode.value));
-      } else {
-        response = UserExchange(store_).answer_user_list(payload);
-      }
-      return response.SerializePartialAsString();
-    }
-    if (type == kInitSmartcardUserReq) {
-      records::ZPHInitSmartcardResponse response;
-      if (error) {
-        response.mutable_records();
-        response.set_errorcode(static_cast<int32_t>(mode.value));
-        response.set_errortext(error_text(mode.value));
-      } else {
-        response = UserExchange(store_).init_smartcard(payload);
-      }
-      return response.SerializePartialAsString();
-    }
-    // The OS-token request.
-    if (error) return OsTokenInit::refusal(payload, error_text(mode.value)).SerializePartialAsString();
-    return OsTokenInit(store_).answer(payload).SerializePartialAsString();
+    if (os_token) return OsTokenInit(store_).answer(payload).SerializePartialAsString();
+    if (smartcard) return UserExchange(store_).init_smartcard(payload).SerializePartialAsString();
+    return UserExchange(store_).answer_user_list(payload).SerializePartialAsString();
   } catch (const std::exception& e) {
     // A store failure is the server's own error; its detail stays in the server's log.
     std::fprintf(stderr, "zph-serverd: store failure: %s\n", e.what());
-    if (type == kInitOsTokenUserReq)
-      return OsTokenInit::refusal(payload, "The server failed.").SerializePartialAsString();
-    if (type == kInitSmartcardUserReq) {
-      records::ZPHInitSmartcardResponse response;
-      response.mutable_records();
-      response.set_errorcode(kServerErrorBase);
-      response.set_errortext("The server failed.");
-      return response.SerializePartialAsString();
-    }
-    records::ZPHUserDataRecordsResponse response;
-    response.mutable_records();
-    response.mutable_requests();
-    response.set_errorcode(kServerErrorBase);
-    response.set_errortext("The server failed.");
-    return response.SerializePartialAsString();
+    const std::string text = "The server failed.";
+    if (os_token) return OsTokenInit::refusal(payload, text).SerializePartialAsString();
+    return smartcard ? smartcard_error(kServerErrorBase, text)
+                     : user_list_error(kServerErrorBase, text);
   }
 }
 

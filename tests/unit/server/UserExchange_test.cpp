@@ -129,6 +129,7 @@ TEST_F(UserExchangeTest, SearchHintsFindTheUserForAClientWithoutItsId) {
       {"", nullptr, "alice@dom.example", true},
       {"OTHER\\alice", nullptr, nullptr, false},
       {"alice", nullptr, nullptr, false},
+      {"DOM\\alice\xc3", nullptr, nullptr, false},  // not UTF-8
       {"", "", "", false},
   };
   for (const auto& c : cases) {
