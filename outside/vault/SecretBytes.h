@@ -23,9 +23,13 @@ struct WipingAllocator {
     std::allocator<T>().deallocate(p, n);
   }
   template <typename U>
-  bool operator==(const WipingAllocator<U>&) const { return true; }
+  bool operator==(const WipingAllocator<U>&) const {
+    return true;
+  }
   template <typename U>
-  bool operator!=(const WipingAllocator<U>&) const { return false; }
+  bool operator!=(const WipingAllocator<U>&) const {
+    return false;
+  }
 };
 
 using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;

@@ -22,8 +22,8 @@ DWORD VaultControlClient::send(uint32_t op, const WireWriter& fields, SecretByte
   request.insert(request.end(), fields.bytes().begin(), fields.bytes().end());
   SecretBytes room(4096);
   DWORD returned = 0;
-  if (!DeviceIoControl(handle_, kControlCode, request.data(), static_cast<DWORD>(request.size()), room.data(),
-                       static_cast<DWORD>(room.size()), &returned, nullptr))
+  if (!DeviceIoControl(handle_, kControlCode, request.data(), static_cast<DWORD>(request.size()),
+                       room.data(), static_cast<DWORD>(room.size()), &returned, nullptr))
     return GetLastError();
   room.resize(returned);
   if (reply != nullptr) *reply = std::move(room);
@@ -61,7 +61,8 @@ DWORD VaultControlClient::push_fault(const VaultFault& fault) {
   return send(kCtlPushFault, fields, nullptr);
 }
 
-DWORD VaultControlClient::set_locked_access(const std::optional<std::u16string>& sid, uint32_t value) {
+DWORD VaultControlClient::set_locked_access(const std::optional<std::u16string>& sid,
+                                            uint32_t value) {
   WireWriter fields;
   if (sid) fields.field_bytes(kFieldSid, encode_text(*sid));
   fields.field_varint(kFieldLockedAccess, value);

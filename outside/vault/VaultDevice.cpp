@@ -9,8 +9,8 @@ namespace zph::vault {
 namespace {
 
 uint32_t get_u32(const BYTE* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 void put_u32(std::vector<BYTE>& out, uint32_t value) {
@@ -43,7 +43,8 @@ DWORD VaultDevice::control(const zph::platform::DeviceRequest& request, std::vec
   return ERROR_INVALID_FUNCTION;
 }
 
-DWORD VaultDevice::driver_request(const zph::platform::DeviceRequest& request, std::vector<BYTE>& output) {
+DWORD VaultDevice::driver_request(const zph::platform::DeviceRequest& request,
+                                  std::vector<BYTE>& output) {
   // Not even the header fits: the driver cannot answer at all.
   if (request.output_room < kHeaderSize) return ERROR_INSUFFICIENT_BUFFER;
   const std::vector<BYTE>& input = request.input;
@@ -81,11 +82,13 @@ DWORD VaultDevice::driver_request(const zph::platform::DeviceRequest& request, s
   // much room to offer when it sends the request again.
   if (kHeaderSize + reply.body.size() <= request.output_room)
     output.insert(output.end(), reply.body.begin(), reply.body.end());
-  if (fault && fault->kind == FaultKind::kTruncate && fault->value < output.size()) output.resize(fault->value);
+  if (fault && fault->kind == FaultKind::kTruncate && fault->value < output.size())
+    output.resize(fault->value);
   return ERROR_SUCCESS;
 }
 
-DWORD VaultDevice::control_request(const zph::platform::DeviceRequest& request, std::vector<BYTE>& output) {
+DWORD VaultDevice::control_request(const zph::platform::DeviceRequest& request,
+                                   std::vector<BYTE>& output) {
   WireReader body(request.input.data(), request.input.size());
   uint32_t op = 0;
   if (body.find_varint(kFieldOperation, &op) != WireResult::kFound) return ERROR_INVALID_PARAMETER;
@@ -120,7 +123,8 @@ DWORD VaultDevice::control_request(const zph::platform::DeviceRequest& request, 
     case kCtlPushFault: {
       VaultFault fault;
       uint32_t kind = optional_varint(body, kCtlFieldFaultKind, 0, &ok);
-      if (kind < static_cast<uint32_t>(FaultKind::kHeaderStatus) || kind > static_cast<uint32_t>(FaultKind::kReplaceBody))
+      if (kind < static_cast<uint32_t>(FaultKind::kHeaderStatus) ||
+          kind > static_cast<uint32_t>(FaultKind::kReplaceBody))
         return ERROR_INVALID_PARAMETER;
       fault.kind = static_cast<FaultKind>(kind);
       fault.value = optional_varint(body, kCtlFieldFaultValue, 0, &ok);
@@ -136,7 +140,8 @@ DWORD VaultDevice::control_request(const zph::platform::DeviceRequest& request, 
     case kCtlSetLockedAccess: {
       auto sid = optional_sid(body, &ok);
       uint32_t value = 0;
-      if (!ok || body.find_varint(kFieldLockedAccess, &value) != WireResult::kFound) return ERROR_INVALID_PARAMETER;
+      if (!ok || body.find_varint(kFieldLockedAccess, &value) != WireResult::kFound)
+        return ERROR_INVALID_PARAMETER;
       store_->set_locked_access(sid, value);
       break;
     }

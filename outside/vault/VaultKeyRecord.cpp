@@ -24,7 +24,8 @@ bool optional_text(const WireReader& body, uint32_t field, std::optional<std::st
 bool read_guid(const WireReader& body, std::array<uint8_t, 16>* guid) {
   const uint8_t* data = nullptr;
   size_t size = 0;
-  if (body.find_bytes(kFieldGuid, &data, &size) != WireResult::kFound || size != guid->size()) return false;
+  if (body.find_bytes(kFieldGuid, &data, &size) != WireResult::kFound || size != guid->size())
+    return false;
   std::memcpy(guid->data(), data, size);
   return true;
 }
@@ -32,12 +33,15 @@ bool read_guid(const WireReader& body, std::array<uint8_t, 16>* guid) {
 bool decode_key(const WireReader& body, VaultKey* key) {
   const uint8_t* data = nullptr;
   size_t size = 0;
-  if (body.find_varint(kFieldAlgorithm, &key->algorithm) != WireResult::kFound || key->algorithm > 0xFF) return false;
+  if (body.find_varint(kFieldAlgorithm, &key->algorithm) != WireResult::kFound ||
+      key->algorithm > 0xFF)
+    return false;
   if (body.find_bytes(kFieldSecret, &data, &size) != WireResult::kFound) return false;
   key->secret.assign(data, data + size);
   if (!read_guid(body, &key->guid)) return false;
   if (!optional_text(body, kFieldProviderId, &key->provider_id) ||
-      !optional_text(body, kFieldKeyContext, &key->key_context) || !optional_text(body, kFieldName, &key->name))
+      !optional_text(body, kFieldKeyContext, &key->key_context) ||
+      !optional_text(body, kFieldName, &key->name))
     return false;
   uint32_t personal = 0;
   WireResult r = body.find_varint(kFieldPersonal, &personal);

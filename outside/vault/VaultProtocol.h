@@ -54,12 +54,12 @@ inline constexpr uint32_t kStatusNotFound = 0xC0000225;
 
 // Control requests (kControlCode): a wire body with field 1 = one of these.
 enum ControlOp : uint32_t {
-  kCtlSeedKey = 1,         // key fields 2..8, 9 owner SID, 11 loaded through the provider ops
-  kCtlSeedSso = 2,         // 9 SID, 17..21 raw bytes, each optional
-  kCtlPushFault = 3,       // 20 kind, 21 value, 22 operation (0 any), 23 body
-  kCtlSetLockedAccess = 4, // 13 value, 9 SID (absent: the value for every SID without its own)
+  kCtlSeedKey = 1,             // key fields 2..8, 9 owner SID, 11 loaded through the provider ops
+  kCtlSeedSso = 2,             // 9 SID, 17..21 raw bytes, each optional
+  kCtlPushFault = 3,           // 20 kind, 21 value, 22 operation (0 any), 23 body
+  kCtlSetLockedAccess = 4,     // 13 value, 9 SID (absent: the value for every SID without its own)
   kCtlSetExplicitSuccess = 5,  // 24 flag: write status 0 into field 0 on success
-  kCtlQuery = 6,           // answers 14 locked state, 25 keys, 26 sso records, 27 faults pending
+  kCtlQuery = 6,  // answers 14 locked state, 25 keys, 26 sso records, 27 faults pending
   kCtlReset = 7,
 };
 

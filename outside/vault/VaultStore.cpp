@@ -51,7 +51,8 @@ bool target_sid(const WireReader& body, const std::u16string& caller, std::u16st
 }  // namespace
 
 uint32_t VaultStore::load_locked(VaultKey key) {
-  auto held = std::find_if(keys_.begin(), keys_.end(), [&](const VaultKey& k) { return k.guid == key.guid; });
+  auto held = std::find_if(keys_.begin(), keys_.end(),
+                           [&](const VaultKey& k) { return k.guid == key.guid; });
   if (held != keys_.end()) return kStatusKeyAlreadyHeld;
   keys_.push_back(std::move(key));
   return 0;
@@ -71,7 +72,8 @@ VaultReply VaultStore::perform(const std::u16string& caller_sid, const uint8_t* 
       case kOpLoadKeyDirect: {
         VaultKey key;
         uint32_t flag = 0;
-        if (!decode_key(body, &key) || body.find_varint(kFieldLoadFlag, &flag) == WireResult::kMalformed) {
+        if (!decode_key(body, &key) ||
+            body.find_varint(kFieldLoadFlag, &flag) == WireResult::kMalformed) {
           answer = failure(kStatusInvalidParameter);
           break;
         }
@@ -88,7 +90,8 @@ VaultReply VaultStore::perform(const std::u16string& caller_sid, const uint8_t* 
           answer = failure(kStatusInvalidParameter);
           break;
         }
-        auto held = std::find_if(keys_.begin(), keys_.end(), [&](const VaultKey& k) { return k.guid == guid; });
+        auto held = std::find_if(keys_.begin(), keys_.end(),
+                                 [&](const VaultKey& k) { return k.guid == guid; });
         if (held == keys_.end()) {
           answer = failure(kStatusNotFound);
           break;
@@ -106,7 +109,9 @@ VaultReply VaultStore::perform(const std::u16string& caller_sid, const uint8_t* 
         }
         // Only what the provider operations loaded for that user; other components' keys stay.
         keys_.erase(std::remove_if(keys_.begin(), keys_.end(),
-                                   [&](const VaultKey& k) { return k.loaded_by_system && same_sid(k.owner_sid, sid); }),
+                                   [&](const VaultKey& k) {
+                                     return k.loaded_by_system && same_sid(k.owner_sid, sid);
+                                   }),
                     keys_.end());
         break;
       case kOpCountUserKeys:
@@ -114,9 +119,11 @@ VaultReply VaultStore::perform(const std::u16string& caller_sid, const uint8_t* 
           answer = failure(kStatusInvalidParameter);
           break;
         }
-        answer.fields.field_varint(kFieldCount, static_cast<uint32_t>(std::count_if(
-                                                    keys_.begin(), keys_.end(),
-                                                    [&](const VaultKey& k) { return same_sid(k.owner_sid, sid); })));
+        answer.fields.field_varint(
+            kFieldCount,
+            static_cast<uint32_t>(std::count_if(keys_.begin(), keys_.end(), [&](const VaultKey& k) {
+              return same_sid(k.owner_sid, sid);
+            })));
         break;
       case kOpLockedAccess: {
         if (!target_sid(body, caller_sid, &sid)) {
@@ -124,7 +131,8 @@ VaultReply VaultStore::perform(const std::u16string& caller_sid, const uint8_t* 
           break;
         }
         auto it = locked_access_.find(upper(sid));
-        answer.fields.field_varint(kFieldLockedAccess, it != locked_access_.end() ? it->second : default_locked_access_);
+        answer.fields.field_varint(
+            kFieldLockedAccess, it != locked_access_.end() ? it->second : default_locked_access_);
         break;
       }
       case kOpSetLockedState: {
@@ -137,14 +145,16 @@ VaultReply VaultStore::perform(const std::u16string& caller_sid, const uint8_t* 
         break;
       }
       case kOpRetrieveSso: {
-        auto it = std::find_if(sso_.begin(), sso_.end(), [&](const SsoRecord& r) { return same_sid(r.sid, caller_sid); });
+        auto it = std::find_if(sso_.begin(), sso_.end(),
+                               [&](const SsoRecord& r) { return same_sid(r.sid, caller_sid); });
         if (it == sso_.end()) {
           answer = failure(kStatusNotFound);
           break;
         }
         WireWriter record;
         for (size_t i = 0; i < it->fields.size(); ++i)
-          if (it->fields[i]) record.field_bytes(kFieldSsoSecret + static_cast<uint32_t>(i), *it->fields[i]);
+          if (it->fields[i])
+            record.field_bytes(kFieldSsoSecret + static_cast<uint32_t>(i), *it->fields[i]);
         answer.fields.field_bytes(kFieldSsoRecord, record.bytes());
         break;
       }
@@ -153,7 +163,8 @@ VaultReply VaultStore::perform(const std::u16string& caller_sid, const uint8_t* 
           answer = failure(kStatusInvalidParameter);
           break;
         }
-        sso_.erase(std::remove_if(sso_.begin(), sso_.end(), [&](const SsoRecord& r) { return same_sid(r.sid, sid); }),
+        sso_.erase(std::remove_if(sso_.begin(), sso_.end(),
+                                  [&](const SsoRecord& r) { return same_sid(r.sid, sid); }),
                    sso_.end());
         break;
       default:
@@ -181,7 +192,8 @@ uint32_t VaultStore::seed_key(VaultKey key) {
 
 void VaultStore::seed_sso(SsoRecord record) {
   std::lock_guard<std::mutex> guard(lock_);
-  auto it = std::find_if(sso_.begin(), sso_.end(), [&](const SsoRecord& r) { return same_sid(r.sid, record.sid); });
+  auto it = std::find_if(sso_.begin(), sso_.end(),
+                         [&](const SsoRecord& r) { return same_sid(r.sid, record.sid); });
   if (it != sso_.end())
     *it = std::move(record);
   else

@@ -40,8 +40,8 @@ enum class FaultKind : uint32_t {
   kReplyStatus = 2,   // the operation is not done; field 0 carries the status
   kTruncate = 3,      // the reply is cut to value bytes
   kBadMagic = 4,
-  kLengthDelta = 5,   // the header's body length is off by value (signed)
-  kReplaceBody = 6,   // the operation is not done; the body is the fault's bytes
+  kLengthDelta = 5,  // the header's body length is off by value (signed)
+  kReplaceBody = 6,  // the operation is not done; the body is the fault's bytes
 };
 
 struct VaultFault {

@@ -74,7 +74,8 @@ bool WireReader::next(WireField* field) {
 WireResult WireReader::find(uint32_t number, uint32_t wire_type, WireField* field) const {
   WireReader scan(begin_, static_cast<size_t>(end_ - begin_));
   while (scan.next(field)) {
-    if (field->number == number) return field->wire_type == wire_type ? WireResult::kFound : WireResult::kMalformed;
+    if (field->number == number)
+      return field->wire_type == wire_type ? WireResult::kFound : WireResult::kMalformed;
   }
   return scan.malformed() ? WireResult::kMalformed : WireResult::kMissing;
 }

@@ -18,7 +18,9 @@ class WireWriter {
   void varint(uint32_t value);
   void field_varint(uint32_t field, uint32_t value);
   void field_bytes(uint32_t field, const uint8_t* data, size_t size);
-  void field_bytes(uint32_t field, const SecretBytes& bytes) { field_bytes(field, bytes.data(), bytes.size()); }
+  void field_bytes(uint32_t field, const SecretBytes& bytes) {
+    field_bytes(field, bytes.data(), bytes.size());
+  }
   void field_bytes(uint32_t field, const std::string& bytes);
   const SecretBytes& bytes() const { return out_; }
   SecretBytes take() { return std::move(out_); }
@@ -30,7 +32,7 @@ class WireWriter {
 struct WireField {
   uint32_t number = 0;
   uint32_t wire_type = 0;
-  uint32_t value = 0;            // varint fields
+  uint32_t value = 0;             // varint fields
   const uint8_t* data = nullptr;  // length-delimited fields
   size_t size = 0;
 };

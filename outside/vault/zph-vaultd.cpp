@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto device = std::make_shared<zph::vault::VaultDevice>(std::make_shared<zph::vault::VaultStore>());
+  auto device =
+      std::make_shared<zph::vault::VaultDevice>(std::make_shared<zph::vault::VaultStore>());
   zph::platform::DeviceServer server(zph::vault::kDeviceName, device);
   std::string message;
   if (!server.listen(&message)) {

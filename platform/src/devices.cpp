@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/codepage.h"
+#include "platform/identity.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -71,8 +72,8 @@ std::u16string upper(std::u16string s) {
 bool is_safe_name(const std::u16string& name) {
   if (name.empty() || name.size() > kMaxNameLength || name[0] == u'.') return false;
   for (char16_t c : name) {
-    bool ok = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_' ||
-              c == u'-' || c == u'.';
+    bool ok = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') ||
+              c == u'_' || c == u'-' || c == u'.';
     if (!ok) return false;
   }
   return true;
@@ -83,8 +84,8 @@ void put_u32(std::vector<BYTE>& out, uint32_t value) {
 }
 
 uint32_t get_u32(const BYTE* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 bool write_all(int fd, const BYTE* data, size_t size) {
@@ -184,8 +185,8 @@ class SocketDeviceClient : public DeviceHandler {
     if (broken_) return ERROR_DEVICE_NOT_CONNECTED;
     std::vector<BYTE> reply;
     WipeGuard wipe_reply(reply);
-    if (!write_all(fd_, frame.data(), frame.size()) || !read_frame(fd_, reply, nullptr) || reply.size() < 8 ||
-        get_u32(reply.data() + 4) != reply.size() - 8) {
+    if (!write_all(fd_, frame.data(), frame.size()) || !read_frame(fd_, reply, nullptr) ||
+        reply.size() < 8 || get_u32(reply.data() + 4) != reply.size() - 8) {
       broken_ = true;
       return ERROR_DEVICE_NOT_CONNECTED;
     }
@@ -253,11 +254,7 @@ void unregister_device(const std::u16string& name) {
   r.by_name.erase(upper(name));
 }
 
-std::u16string device_caller_sid() {
-  if (auto sid = setting("identity_sid")) return utf8_to_utf16(*sid);
-  if (geteuid() == 0) return u"S-1-5-18";
-  return utf8_to_utf16("S-1-5-21-2716403591-1184829230-3917150022-" + std::to_string(1000ul + geteuid()));
-}
+std::u16string device_caller_sid() { return process_identity().sid; }
 
 std::shared_ptr<DeviceObject> make_device(const std::u16string& name, DWORD* error) {
   std::shared_ptr<DeviceHandler> handler;
@@ -368,7 +365,8 @@ void DeviceServer::Impl::reap_finished() {
   }
 }
 
-DeviceServer::DeviceServer(std::u16string name, std::shared_ptr<DeviceHandler> handler) : impl_(new Impl()) {
+DeviceServer::DeviceServer(std::u16string name, std::shared_ptr<DeviceHandler> handler)
+    : impl_(new Impl()) {
   impl_->name = std::move(name);
   impl_->handler = std::move(handler);
 }
@@ -425,8 +423,8 @@ bool DeviceServer::listen(std::string* message) {
     *message = std::string("socket: ") + std::strerror(errno);
     return false;
   }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || chmod(path_.c_str(), 0600) != 0 ||
-      ::listen(fd, 16) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(path_.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
     *message = "cannot serve " + path_ + ": " + std::strerror(errno);
     close(fd);
     unlink(path_.c_str());
@@ -486,12 +484,12 @@ void DeviceServer::stop() {
 
 }  // namespace zph::platform
 
-extern "C" BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
-                                LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
-                                LPOVERLAPPED overlapped) {
+extern "C" BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer,
+                                DWORD inBufferSize, LPVOID outBuffer, DWORD outBufferSize,
+                                LPDWORD bytesReturned, LPOVERLAPPED overlapped) {
   using namespace zph::platform;
-  if (overlapped != nullptr || bytesReturned == nullptr || (inBuffer == nullptr && inBufferSize != 0) ||
-      (outBuffer == nullptr && outBufferSize != 0)) {
+  if (overlapped != nullptr || bytesReturned == nullptr ||
+      (inBuffer == nullptr && inBufferSize != 0) || (outBuffer == nullptr && outBufferSize != 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

@@ -58,21 +58,23 @@ class ZPH_PLATFORM_API DeviceObject : public KernelObject {
 };
 
 // In-process handlers, by name ignoring case; they take precedence over sockets.
-ZPH_PLATFORM_API void register_device(const std::u16string& name, std::shared_ptr<DeviceHandler> handler);
+ZPH_PLATFORM_API void register_device(const std::u16string& name,
+                                      std::shared_ptr<DeviceHandler> handler);
 ZPH_PLATFORM_API void unregister_device(const std::u16string& name);
 
 // The object for "\\.\name", or null with *error set (ERROR_FILE_NOT_FOUND when neither a
 // handler nor a live socket exists, ERROR_ACCESS_DENIED for a socket of another user).
-ZPH_PLATFORM_API std::shared_ptr<DeviceObject> make_device(const std::u16string& name, DWORD* error);
+ZPH_PLATFORM_API std::shared_ptr<DeviceObject> make_device(const std::u16string& name,
+                                                           DWORD* error);
 // make_device put in the handle table; INVALID_HANDLE_VALUE with the last error on failure.
 ZPH_PLATFORM_API HANDLE open_device(const std::u16string& name);
 
-// The SID text sent with each request: the identity setting "identity_sid", else derived
-// from the Linux user as the process token is.
+// The SID text sent with each request: the process token's user (identity.h).
 ZPH_PLATFORM_API std::u16string device_caller_sid();
 
 // Serves one handler on $ZPH_ROOT/devices/NAME (0600 in a 0700 folder) to clients of this
-// Linux user only (peer credentials checked), a thread per connection.
+// Linux user only (peer credentials checked), a thread per connection. Destroy it only
+// after run() has returned.
 class ZPH_PLATFORM_API DeviceServer {
  public:
   DeviceServer(std::u16string name, std::shared_ptr<DeviceHandler> handler);

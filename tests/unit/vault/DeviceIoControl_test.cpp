@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "VaultTestSupport.h"
-#include "platform/codepage.h"
 #include "platform/handles.h"
 
 namespace zph::vault::test {
@@ -45,9 +44,11 @@ TEST_F(DeviceIoControlTest, HandsTheRequestAndTheCallersSidToTheHandler) {
   handler_->answer = {9, 8, 7};
   BYTE buffer[8] = {1, 2, 3, 4, 5};
   DWORD returned = 99;
-  ASSERT_TRUE(DeviceIoControl(device, 0x222EEC, buffer, 5, buffer, sizeof buffer, &returned, nullptr));
+  ASSERT_TRUE(
+      DeviceIoControl(device, 0x222EEC, buffer, 5, buffer, sizeof buffer, &returned, nullptr));
   EXPECT_EQ(returned, 3u);
-  EXPECT_EQ(handler_->last.input, (Bytes{1, 2, 3, 4, 5})) << "the input is taken before the output is written";
+  EXPECT_EQ(handler_->last.input, (Bytes{1, 2, 3, 4, 5}))
+      << "the input is taken before the output is written";
   EXPECT_EQ(handler_->last.code, 0x222EECu);
   EXPECT_EQ(handler_->last.output_room, 8u);
   EXPECT_EQ(handler_->last.caller_sid, u"S-1-5-21-7-8-9-1005");
@@ -84,7 +85,8 @@ TEST_F(DeviceIoControlTest, RefusesOverlappedMissingCountsAndBadHandles) {
   HANDLE device = zph::platform::open_device(u"TestDev");
   BYTE out[4];
   DWORD returned = 0;
-  EXPECT_FALSE(DeviceIoControl(device, 1, nullptr, 0, out, 4, &returned, reinterpret_cast<LPOVERLAPPED>(out)));
+  EXPECT_FALSE(DeviceIoControl(device, 1, nullptr, 0, out, 4, &returned,
+                               reinterpret_cast<LPOVERLAPPED>(out)));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_FALSE(DeviceIoControl(device, 1, nullptr, 0, out, 4, nullptr, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
@@ -113,14 +115,6 @@ TEST_F(DeviceIoControlTest, MissingDevicesAreFilesNotFound) {
   }
   zph::platform::unregister_device(u"TestDev");
   EXPECT_EQ(zph::platform::open_device(u"TestDev"), INVALID_HANDLE_VALUE);
-}
-
-TEST_F(DeviceIoControlTest, CallerSidFallsBackToTheLinuxUser) {
-  zph::platform::clear_setting("identity_sid");
-  std::u16string expected = geteuid() == 0 ? u"S-1-5-18"
-                                           : zph::platform::utf8_to_utf16("S-1-5-21-2716403591-1184829230-3917150022-" +
-                                                                          std::to_string(1000ul + geteuid()));
-  EXPECT_EQ(zph::platform::device_caller_sid(), expected);
 }
 
 }  // namespace

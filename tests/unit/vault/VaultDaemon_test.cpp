@@ -63,7 +63,7 @@ class VaultDaemonTest : public ::testing::Test {
   }
 
   Reply send(const Bytes& body) {
-    HANDLE device = zph::platform::open_device(kDeviceName);
+    HANDLE device = open_vault();
     EXPECT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
     Reply r = call(device, body);
     CloseHandle(device);
@@ -77,10 +77,13 @@ class VaultDaemonTest : public ::testing::Test {
 TEST_F(VaultDaemonTest, TwoProcessesShareOneVaultWithCountsPerSid) {
   EXPECT_EQ(send(load_body(1)).body(), Bytes());
   EXPECT_EQ(run({ZPH_VAULT_PEER_PATH, "S-1-5-21-1-2-3-1002", "2"}), 0);
-  EXPECT_EQ(run({ZPH_VAULT_PEER_PATH, "S-1-5-21-1-2-3-1002", "1"}), 3) << "the first process's key is held";
+  EXPECT_EQ(run({ZPH_VAULT_PEER_PATH, "S-1-5-21-1-2-3-1002", "1"}), 3)
+      << "the first process's key is held";
 
-  EXPECT_EQ(send(cat({{0x08, 0x0A}, ld(0x4A, text("S-1-5-21-1-2-3-1001"))})).body(), (Bytes{0x60, 0x01}));
-  EXPECT_EQ(send(cat({{0x08, 0x0A}, ld(0x4A, text("S-1-5-21-1-2-3-1002"))})).body(), (Bytes{0x60, 0x01}));
+  EXPECT_EQ(send(cat({{0x08, 0x0A}, ld(0x4A, text("S-1-5-21-1-2-3-1001"))})).body(),
+            (Bytes{0x60, 0x01}));
+  EXPECT_EQ(send(cat({{0x08, 0x0A}, ld(0x4A, text("S-1-5-21-1-2-3-1002"))})).body(),
+            (Bytes{0x60, 0x01}));
   Reply list = send({0x08, 0x08});
   ASSERT_TRUE(list.ok);
   EXPECT_EQ(list.length() + 16, list.returned);
@@ -99,10 +102,11 @@ TEST_F(VaultDaemonTest, ServesOnlyItsOwnerAndStopsOnSigterm) {
   ASSERT_EQ(stat((root_.path() + "/devices").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  EXPECT_EQ(run({ZPH_VAULTD_PATH, "--foreground"}), 1) << "a second daemon on the same root refuses";
+  EXPECT_EQ(run({ZPH_VAULTD_PATH, "--foreground"}), 1)
+      << "a second daemon on the same root refuses";
   EXPECT_EQ(run({ZPH_VAULTD_PATH, "--bogus"}), 2);
 
-  HANDLE held = zph::platform::open_device(kDeviceName);  // an idle connection does not block the stop
+  HANDLE held = open_vault();  // an idle connection does not block the stop
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   stop_daemon();
   EXPECT_NE(access(socket_path().c_str(), F_OK), 0);
@@ -111,7 +115,7 @@ TEST_F(VaultDaemonTest, ServesOnlyItsOwnerAndStopsOnSigterm) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
   CloseHandle(held);
-  EXPECT_EQ(zph::platform::open_device(kDeviceName), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(open_vault(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
@@ -137,7 +141,7 @@ void load_from_threads(int threads, int keys_each) {
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([t, keys_each] {
-      HANDLE device = zph::platform::open_device(kDeviceName);
+      HANDLE device = open_vault();
       ASSERT_NE(device, INVALID_HANDLE_VALUE);
       for (int k = 0; k < keys_each; ++k) {
         Bytes body = load_body(static_cast<uint8_t>(k));
@@ -168,7 +172,7 @@ TEST(DeviceServerTest, ServesInProcessUntilStopped) {
   std::thread serving([&] { server.run(); });
   load_from_threads(4, 8);
   EXPECT_EQ(store->state().keys, 32u);
-  HANDLE idle = zph::platform::open_device(kDeviceName);
+  HANDLE idle = open_vault();
   ASSERT_NE(idle, INVALID_HANDLE_VALUE);
   server.stop();
   serving.join();

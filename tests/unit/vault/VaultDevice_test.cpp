@@ -1,9 +1,10 @@
 // The vault stand-in served in-process, driven with hand-built request buffers through
 // DeviceIoControl exactly as the system's client sends them.
+#include "VaultDevice.h"
+
 #include <gtest/gtest.h>
 
 #include "VaultControlClient.h"
-#include "VaultDevice.h"
 #include "VaultProtocol.h"
 #include "VaultTestSupport.h"
 #include "platform/handles.h"
@@ -19,7 +20,7 @@ class VaultDeviceTest : public ::testing::Test {
   void SetUp() override {
     zph::platform::register_device(kDeviceName, std::make_shared<VaultDevice>(store_));
     act_as(kSidA);
-    device_ = zph::platform::open_device(kDeviceName);
+    device_ = open_vault();
     ASSERT_NE(device_, INVALID_HANDLE_VALUE);
   }
   void TearDown() override {
@@ -49,8 +50,8 @@ const Bytes kAlreadyHeld = {0x00, 0xAB, 0x84, 0x80, 0x80, 0x0C};  // field 0 = 0
 TEST_F(VaultDeviceTest, LoadAnswersWithoutStatusThenAlreadyHeldInFieldZero) {
   EXPECT_EQ(ok_body(load_body(1)), Bytes());
   EXPECT_EQ(ok_body(load_body(1, "2")), kAlreadyHeld);
-  EXPECT_EQ(ok_body({0x08, 0x07, 0x18, 0x01, 0x42, 0x01, 0x09, 0x12, 0x10, 0x2B, 0xBF, 0x70, 0x96, 0xB0, 0xDA, 0x98,
-                     0x41, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x01}),
+  EXPECT_EQ(ok_body({0x08, 0x07, 0x18, 0x01, 0x42, 0x01, 0x09, 0x12, 0x10, 0x2B, 0xBF, 0x70, 0x96,
+                     0xB0, 0xDA, 0x98, 0x41, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x01}),
             kAlreadyHeld);  // operation 7 refuses the same GUID too
 }
 
@@ -73,8 +74,13 @@ TEST_F(VaultDeviceTest, ListingLargerThanTheRoomAnswersHeaderOnlyUntilTheRoomFit
   Reply second = send({0x08, 0x08}, length);
   ASSERT_TRUE(second.ok);
   ASSERT_EQ(second.returned, length + 16);
-  Bytes record = cat({ld(0x12, guid_of(0)), {0x18, 0x1F}, ld(0x22, text("ZPH Auth Provider")), ld(0x2A, text("1")),
-                      ld(0x32, text("Key")), {0x38, 0x01}, ld(0x42, {1, 2, 3, 4})});
+  Bytes record = cat({ld(0x12, guid_of(0)),
+                      {0x18, 0x1F},
+                      ld(0x22, text("ZPH Auth Provider")),
+                      ld(0x2A, text("1")),
+                      ld(0x32, text("Key")),
+                      {0x38, 0x01},
+                      ld(0x42, {1, 2, 3, 4})});
   Bytes body = second.body();
   ASSERT_EQ(body.size(), 40 * (record.size() + 2));
   EXPECT_EQ(Bytes(body.begin(), body.begin() + record.size() + 2), ld(0x12, record));
@@ -110,7 +116,8 @@ TEST_F(VaultDeviceTest, CountsAndUnloadsPerSid) {
 
   act_as(kSidA);
   EXPECT_EQ(ok_body({0x08, 0x09}), Bytes());
-  EXPECT_EQ(ok_body(cat({{0x08, 0x0A}, sid_a})), (Bytes{0x60, 0x01})) << "another component's key stays";
+  EXPECT_EQ(ok_body(cat({{0x08, 0x0A}, sid_a})), (Bytes{0x60, 0x01}))
+      << "another component's key stays";
   EXPECT_EQ(ok_body(cat({{0x08, 0x0A}, sid_b})), (Bytes{0x60, 0x01})) << "another user's key stays";
   EXPECT_EQ(ok_body(cat({{0x08, 0x09}, sid_b})), Bytes());
   VaultState state;
@@ -121,8 +128,10 @@ TEST_F(VaultDeviceTest, CountsAndUnloadsPerSid) {
 TEST_F(VaultDeviceTest, SidSentAsLatin1InUtf8MatchesTheCallerSid) {
   act_as("S-1-5-21-\xC3\xA9");  // the identity setting is UTF-8
   ok_body(load_body(1));
-  EXPECT_EQ(ok_body(cat({{0x08, 0x0A}, ld(0x4A, cat({text("S-1-5-21-"), {0xC3, 0xA9}}))})), (Bytes{0x60, 0x01}));
-  EXPECT_EQ(ok_body(cat({{0x08, 0x0A}, ld(0x4A, cat({text("s-1-5-21-"), {0xC3, 0xA9}}))})), (Bytes{0x60, 0x01}));
+  EXPECT_EQ(ok_body(cat({{0x08, 0x0A}, ld(0x4A, cat({text("S-1-5-21-"), {0xC3, 0xA9}}))})),
+            (Bytes{0x60, 0x01}));
+  EXPECT_EQ(ok_body(cat({{0x08, 0x0A}, ld(0x4A, cat({text("s-1-5-21-"), {0xC3, 0xA9}}))})),
+            (Bytes{0x60, 0x01}));
 }
 
 TEST_F(VaultDeviceTest, UnloadsOneKeyById) {
@@ -147,7 +156,8 @@ TEST_F(VaultDeviceTest, RecordsTheLockedStateAndAnswersLockedAccessValues) {
   EXPECT_EQ(state.locked_state, 0u);
 
   EXPECT_EQ(ok_body({0x08, 0x0B}), (Bytes{0x68, 0x00}));
-  ASSERT_EQ(control.set_locked_access(std::u16string(u"S-1-5-21-1-2-3-1002"), 1234), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(control.set_locked_access(std::u16string(u"S-1-5-21-1-2-3-1002"), 1234),
+            static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_EQ(control.set_locked_access(std::nullopt, 7), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(ok_body(cat({{0x08, 0x0B}, ld(0x4A, text(kSidB))})), (Bytes{0x68, 0xD2, 0x09}));
   EXPECT_EQ(ok_body({0x08, 0x0B}), (Bytes{0x68, 0x07}));
@@ -163,8 +173,16 @@ TEST_F(VaultDeviceTest, HandsOverAndDiscardsTheCallersSingleSignOnRecord) {
   const char* texts[] = {"pin", "CONTOSO", "alice", "card", "x"};
   for (size_t i = 0; i < 5; ++i) record.fields[i].emplace(texts[i], texts[i] + strlen(texts[i]));
   ASSERT_EQ(control.seed_sso(record), static_cast<DWORD>(ERROR_SUCCESS));
-  Bytes full = cat({{0x8A, 0x01, 0x03}, text("pin"), {0x92, 0x01, 0x07}, text("CONTOSO"), {0x9A, 0x01, 0x05},
-                    text("alice"), {0xA2, 0x01, 0x04}, text("card"), {0xAA, 0x01, 0x01}, text("x")});
+  Bytes full = cat({{0x8A, 0x01, 0x03},
+                    text("pin"),
+                    {0x92, 0x01, 0x07},
+                    text("CONTOSO"),
+                    {0x9A, 0x01, 0x05},
+                    text("alice"),
+                    {0xA2, 0x01, 0x04},
+                    text("card"),
+                    {0xAA, 0x01, 0x01},
+                    text("x")});
   EXPECT_EQ(ok_body({0x08, 0x0E}), cat({{0x82, 0x01, static_cast<uint8_t>(full.size())}, full}));
 
   act_as(kSidB);
@@ -174,7 +192,8 @@ TEST_F(VaultDeviceTest, HandsOverAndDiscardsTheCallersSingleSignOnRecord) {
   record.fields[4].reset();  // a record without field 21
   ASSERT_EQ(control.seed_sso(record), static_cast<DWORD>(ERROR_SUCCESS));
   Bytes partial(full.begin(), full.end() - 4);
-  EXPECT_EQ(ok_body({0x08, 0x0E}), cat({{0x82, 0x01, static_cast<uint8_t>(partial.size())}, partial}));
+  EXPECT_EQ(ok_body({0x08, 0x0E}),
+            cat({{0x82, 0x01, static_cast<uint8_t>(partial.size())}, partial}));
 
   EXPECT_EQ(ok_body({0x08, 0x0F}), Bytes());
   EXPECT_EQ(ok_body({0x08, 0x0E}), kNone);
@@ -194,13 +213,43 @@ struct FaultCase {
 TEST_F(VaultDeviceTest, QueuedFaultsShapeTheNextMatchingReply) {
   const Bytes magic = {0xEF, 0xBE, 0xFE, 0xCA}, zero4 = {0, 0, 0, 0};
   const FaultCase cases[] = {
-      {"header status", FaultKind::kHeaderStatus, 0xC000022B, 0, {}, cat({magic, zero4, {0x2B, 0x02, 0x00, 0xC0}, zero4})},
-      {"reply status", FaultKind::kReplyStatus, 0xC000022B, 5, {}, cat({magic, zero4, zero4, {6, 0, 0, 0}, kAlreadyHeld})},
-      {"reply status zero", FaultKind::kReplyStatus, 0, 0, {}, cat({magic, zero4, zero4, {2, 0, 0, 0}, {0, 0}})},
+      {"header status",
+       FaultKind::kHeaderStatus,
+       0xC000022B,
+       0,
+       {},
+       cat({magic, zero4, {0x2B, 0x02, 0x00, 0xC0}, zero4})},
+      {"reply status",
+       FaultKind::kReplyStatus,
+       0xC000022B,
+       5,
+       {},
+       cat({magic, zero4, zero4, {6, 0, 0, 0}, kAlreadyHeld})},
+      {"reply status zero",
+       FaultKind::kReplyStatus,
+       0,
+       0,
+       {},
+       cat({magic, zero4, zero4, {2, 0, 0, 0}, {0, 0}})},
       {"truncated", FaultKind::kTruncate, 10, 0, {}, cat({magic, zero4, {0, 0}})},
-      {"bad magic", FaultKind::kBadMagic, 0, 0, {}, cat({{0xEF, 0xBE, 0xAD, 0xDE}, zero4, zero4, zero4})},
-      {"length over", FaultKind::kLengthDelta, 3000, 0, {}, cat({magic, zero4, zero4, {0xB8, 0x0B, 0, 0}})},
-      {"body", FaultKind::kReplaceBody, 0, 5, {0x12, 0x01, 0x00}, cat({magic, zero4, zero4, {3, 0, 0, 0}, {0x12, 0x01, 0x00}})},
+      {"bad magic",
+       FaultKind::kBadMagic,
+       0,
+       0,
+       {},
+       cat({{0xEF, 0xBE, 0xAD, 0xDE}, zero4, zero4, zero4})},
+      {"length over",
+       FaultKind::kLengthDelta,
+       3000,
+       0,
+       {},
+       cat({magic, zero4, zero4, {0xB8, 0x0B, 0, 0}})},
+      {"body",
+       FaultKind::kReplaceBody,
+       0,
+       5,
+       {0x12, 0x01, 0x00},
+       cat({magic, zero4, zero4, {3, 0, 0, 0}, {0x12, 0x01, 0x00}})},
   };
   VaultControlClient control;
   for (const FaultCase& c : cases) {
@@ -266,14 +315,16 @@ TEST_F(VaultDeviceTest, RefusesBadRequests) {
       {"no operation", cat({head, {0x10, 0x05}}), 0, invalid},
       {"unknown operation", cat({head, {0x08, 0x0D}}), 0, {0x00, 0x90, 0x80, 0x80, 0x80, 0x0C}},
       {"GUID of 15 bytes",
-       cat({head, {0x08, 0x04, 0x18, 0x1F, 0x42, 0x01, 0x01}, ld(0x12, Bytes(15, 0x2B))}),
-       0, invalid},
+       cat({head, {0x08, 0x04, 0x18, 0x1F, 0x42, 0x01, 0x01}, ld(0x12, Bytes(15, 0x2B))}), 0,
+       invalid},
       {"no secret", cat({head, {0x08, 0x04, 0x18, 0x1F}, ld(0x12, guid_of(1))}), 0, invalid},
-      {"algorithm above a byte", cat({head, {0x08, 0x04, 0x18, 0x80, 0x02, 0x42, 0x01, 0x01}, ld(0x12, guid_of(1))}), 0,
+      {"algorithm above a byte",
+       cat({head, {0x08, 0x04, 0x18, 0x80, 0x02, 0x42, 0x01, 0x01}, ld(0x12, guid_of(1))}), 0,
        invalid},
       {"wire type 5", cat({head, {0x08, 0x0A, 0x4D, 1, 2, 3, 4}}), 0, invalid},
       {"length past the end", cat({head, {0x08, 0x0A, 0x4A, 0x05, 0x53}}), 0, invalid},
-      {"four-byte UTF-8 in a SID", cat({head, {0x08, 0x0A, 0x4A, 0x04, 0xF0, 0x9F, 0x98, 0x80}}), 0, invalid},
+      {"four-byte UTF-8 in a SID", cat({head, {0x08, 0x0A, 0x4A, 0x04, 0xF0, 0x9F, 0x98, 0x80}}), 0,
+       invalid},
       {"overlong UTF-8 in a name", cat({head, load_body(1), {0x32, 0x02, 0xC0, 0xAF}}), 0, Bytes()},
   };
   for (const BadRequest& c : cases) {
@@ -291,7 +342,8 @@ TEST_F(VaultDeviceTest, RefusesBadRequests) {
 TEST_F(VaultDeviceTest, TextsComeBackAsTheyWereSent) {
   // U+0800 as three bytes, a lone surrogate as three bytes.
   Bytes provider = {'P', 0xE0, 0xA0, 0x80, 0xED, 0xA0, 0x80};
-  Bytes body = cat({{0x08, 0x04, 0x18, 0x1F, 0x42, 0x01, 0x07}, ld(0x12, guid_of(9)), ld(0x22, provider)});
+  Bytes body =
+      cat({{0x08, 0x04, 0x18, 0x1F, 0x42, 0x01, 0x07}, ld(0x12, guid_of(9)), ld(0x22, provider)});
   EXPECT_EQ(ok_body(body), Bytes());
   Bytes record = cat({ld(0x12, guid_of(9)), {0x18, 0x1F}, ld(0x22, provider), {0x42, 0x01, 0x07}});
   EXPECT_EQ(ok_body({0x08, 0x08}), ld(0x12, record));

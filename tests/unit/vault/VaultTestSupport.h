@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/devices.h"
+#include "platform/files.h"
 #include "platform/settings.h"
 
 namespace zph::vault::test {
@@ -32,20 +33,33 @@ inline Bytes ld(uint8_t tag, const Bytes& content) {
 }
 
 inline Bytes guid_of(uint8_t last) {
-  Bytes g = {0x2B, 0xBF, 0x70, 0x96, 0xB0, 0xDA, 0x98, 0x41, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x00};
+  Bytes g = {0x2B, 0xBF, 0x70, 0x96, 0xB0, 0xDA, 0x98, 0x41,
+             0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x00};
   g[15] = last;
   return g;
 }
 
 // Operation 4 as the client writes it: 3, 8, 2, 4, 5, 6, 7, then 10 = 1.
-inline Bytes load_body(uint8_t guid_last, const std::string& context = "1", const std::string& provider = "ZPH Auth Provider") {
-  return cat({{0x08, 0x04, 0x18, 0x1F}, ld(0x42, {1, 2, 3, 4}), ld(0x12, guid_of(guid_last)), ld(0x22, text(provider)),
-              ld(0x2A, text(context)), ld(0x32, text("Key")), {0x38, 0x01, 0x50, 0x01}});
+inline Bytes load_body(uint8_t guid_last, const std::string& context = "1",
+                       const std::string& provider = "ZPH Auth Provider") {
+  return cat({{0x08, 0x04, 0x18, 0x1F},
+              ld(0x42, {1, 2, 3, 4}),
+              ld(0x12, guid_of(guid_last)),
+              ld(0x22, text(provider)),
+              ld(0x2A, text(context)),
+              ld(0x32, text("Key")),
+              {0x38, 0x01, 0x50, 0x01}});
 }
 
 inline uint32_t u32_at(const Bytes& b, size_t offset) {
   return static_cast<uint32_t>(b[offset]) | static_cast<uint32_t>(b[offset + 1]) << 8 |
          static_cast<uint32_t>(b[offset + 2]) << 16 | static_cast<uint32_t>(b[offset + 3]) << 24;
+}
+
+// The vault device opened as the system's client opens it.
+inline HANDLE open_vault() {
+  return CreateFileW(u"\\\\.\\VyrQOLMV", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
 }
 
 struct Reply {
@@ -63,8 +77,8 @@ inline Reply call_raw(HANDLE device, const Bytes& input, DWORD room, DWORD code 
   Bytes buffer(std::max<size_t>(input.size(), room) + 16, 0);
   std::copy(input.begin(), input.end(), buffer.begin());
   Reply r;
-  r.ok = DeviceIoControl(device, code, buffer.data(), static_cast<DWORD>(input.size()), buffer.data(), room,
-                         &r.returned, nullptr);
+  r.ok = DeviceIoControl(device, code, buffer.data(), static_cast<DWORD>(input.size()),
+                         buffer.data(), room, &r.returned, nullptr);
   r.error = GetLastError();
   r.out.assign(buffer.begin(), buffer.begin() + r.returned);
   return r;

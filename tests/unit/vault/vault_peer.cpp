@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
   using namespace zph::vault::test;
   if (argc != 3) return 2;
   zph::platform::set_setting("identity_sid", argv[1]);
-  HANDLE device = zph::platform::open_device(u"VyrQOLMV");
+  HANDLE device = open_vault();
   if (device == INVALID_HANDLE_VALUE) {
     std::fprintf(stderr, "vault_peer: open failed: %u\n", GetLastError());
     return 1;
