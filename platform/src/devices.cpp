@@ -14,14 +14,13 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
-#include <map>
 #include <mutex>
 #include <thread>
 
 #include "platform/codepage.h"
+#include "platform/files.h"
 #include "platform/identity.h"
 #include "platform/settings.h"
-#include "platform/text.h"
 
 namespace zph::platform {
 
@@ -52,21 +51,6 @@ class WipeGuard {
  private:
   std::vector<BYTE>& bytes_;
 };
-
-struct Registry {
-  std::mutex lock;
-  std::map<std::u16string, std::shared_ptr<DeviceHandler>> by_name;  // upper-cased names
-};
-
-Registry& registry() {
-  static Registry* instance = new Registry();  // outlives static destructors
-  return *instance;
-}
-
-std::u16string upper(std::u16string s) {
-  for (char16_t& c : s) c = towupper_ascii(c);
-  return s;
-}
 
 // Device names become file names under the root; nothing that could leave the folder.
 bool is_safe_name(const std::u16string& name) {
@@ -243,48 +227,29 @@ std::shared_ptr<DeviceHandler> connect_socket(const std::u16string& name, DWORD*
 }  // namespace
 
 void register_device(const std::u16string& name, std::shared_ptr<DeviceHandler> handler) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.by_name[upper(name)] = std::move(handler);
+  register_device_opener(name, [handler](const std::u16string&, DWORD, DWORD, DWORD, DWORD*) {
+    return std::make_shared<DeviceObject>(handler);
+  });
 }
 
-void unregister_device(const std::u16string& name) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.by_name.erase(upper(name));
-}
+void unregister_device(const std::u16string& name) { unregister_device_opener(name); }
 
 std::u16string device_caller_sid() { return process_identity().sid; }
 
 std::shared_ptr<DeviceObject> make_device(const std::u16string& name, DWORD* error) {
-  std::shared_ptr<DeviceHandler> handler;
-  {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> guard(r.lock);
-    auto it = r.by_name.find(upper(name));
-    if (it != r.by_name.end()) handler = it->second;
+  if (!is_safe_name(name)) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
   }
-  if (!handler) {
-    if (!is_safe_name(name)) {
-      *error = ERROR_FILE_NOT_FOUND;
-      return nullptr;
-    }
-    handler = connect_socket(name, error);
-    if (!handler) return nullptr;
-  }
+  std::shared_ptr<DeviceHandler> handler = connect_socket(name, error);
+  if (!handler) return nullptr;
   return std::make_shared<DeviceObject>(std::move(handler));
 }
 
 HANDLE open_device(const std::u16string& name) {
-  DWORD error = ERROR_FILE_NOT_FOUND;
-  std::shared_ptr<DeviceObject> device = make_device(name, &error);
-  if (!device) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-  }
-  HANDLE handle = handle_insert(std::move(device));
-  SetLastError(ERROR_SUCCESS);
-  return handle;
+  std::u16string path = u"\\\\.\\" + name;
+  return CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                     nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -51,8 +51,11 @@ HANDLE open_device_with_opener(const std::u16string& name, DWORD access, DWORD s
     auto it = d.by_name.find(upper(name));
     opener = it != d.by_name.end() ? it->second : d.fallback;
   }
-  // Without an opener of its own: an in-process device handler or a device daemon's socket.
-  if (!opener) return zph::platform::open_device(name);
+  // Without an opener of its own: a device daemon's socket.
+  if (!opener)
+    opener = [](const std::u16string& n, DWORD, DWORD, DWORD, DWORD* e) -> std::shared_ptr<KernelObject> {
+      return make_device(n, e);
+    };
   DWORD error = ERROR_FILE_NOT_FOUND;
   std::shared_ptr<KernelObject> device = opener(name, access, share, flags, &error);
   if (!device) {

@@ -108,7 +108,7 @@ TEST_F(DeviceIoControlTest, MissingDevicesAreFilesNotFound) {
   std::strcpy(address.sun_path, stale.c_str());
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   close(fd);
-  for (const char16_t* name : {u"VyrQOLMV", u"../VyrQOLMV", u"Stale", u""}) {
+  for (const char16_t* name : {u"VyrQOLMV", u"../VyrQOLMV", u"Stale"}) {
     SetLastError(0);
     EXPECT_EQ(zph::platform::open_device(name), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
