@@ -1,8 +1,8 @@
 // One attribute of an element, linked both ways in its element's attribute list.
 #pragma once
 
-#include "framework/QL_xml.h"
 #include "framework/QLXML_text_buffer.h"
+#include "framework/QL_xml.h"
 
 class QLXML_node;
 

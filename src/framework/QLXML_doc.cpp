@@ -77,10 +77,17 @@ int QLXML_doc::create_document() {
 
 int QLXML_doc::load_text(const WCHAR* text) {
   QL_trace(u"QL_xml_doc::load_text", 0);
+  // The text may be one of this document's own texts, which clearing frees.
+  QLXML_text_buffer source(QLXML_text_buffer::kLargeBlock);
+  source.append(text);
   if (create_document() == 0) return 0;
   if (text == nullptr) return 1;
-  if (*text == 0xFEFF) ++text;
-  if (QLXML_parse_elements(m_root, text, 1) == nullptr) return 0;
+  const WCHAR* start = source.text();
+  if (*start == 0xFEFF) ++start;
+  if (QLXML_parse_elements(m_root, start, 1) == nullptr) {
+    QL_trace_message(u"QL_xml_doc::load_text", u"the text is not a well-formed document");
+    return 0;
+  }
   // The text's own declaration replaces the one made above.
   QLXML_node* first = m_root->first_child();
   if (first != nullptr && first->is_declaration()) {

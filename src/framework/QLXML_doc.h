@@ -2,8 +2,8 @@
 // document's elements.
 #pragma once
 
-#include "framework/QL_xml.h"
 #include "framework/QLXML_node.h"
+#include "framework/QL_xml.h"
 
 class QLXML_doc final : public QL_xml_doc {
  public:

@@ -3,43 +3,48 @@
 #include "framework/QL_trace.h"
 #include "platform/text.h"
 
+namespace {
+
+// The five special characters: how the writer spells each, and the name the reader knows.
+struct Entity {
+  WCHAR character;
+  const WCHAR* written;
+  const WCHAR* name;
+};
+
+constexpr Entity kEntities[] = {
+    {u'"', u"&quot;", u"quot"}, {u'&', u"&amp;", u"amp"}, {u'\'', u"&#39;", u"apos"},
+    {u'<', u"&lt;", u"lt"},     {u'>', u"&gt;", u"gt"},
+};
+
+void append_reference(const WCHAR* name, QLXML_text_buffer& out) {
+  for (const Entity& e : kEntities) {
+    if (_wcsicmp(name, e.name) == 0) {
+      out.append(e.character);
+      return;
+    }
+  }
+  if (name[0] != u'#') return;  // unknown names give nothing
+  // Hexadecimal forms read as 0 and give nothing, as does a number whose low 16 bits are 0
+  // (a NUL would cut the text).
+  out.append(static_cast<WCHAR>(static_cast<unsigned>(_wtoi(name + 1)) & 0xFFFFu));
+}
+
+}  // namespace
+
 void QLXML_encode_entities(const WCHAR* text, QLXML_text_buffer& out) {
   QL_trace(u"QLXML_encode_entities", 0);
   if (text == nullptr) return;
   for (; *text != 0; ++text) {
-    switch (*text) {
-      case u'"': out.append(u"&quot;"); break;
-      case u'&': out.append(u"&amp;"); break;
-      case u'\'': out.append(u"&#39;"); break;
-      case u'<': out.append(u"&lt;"); break;
-      case u'>': out.append(u"&gt;"); break;
-      default: out.append(*text); break;
-    }
+    const WCHAR* written = nullptr;
+    for (const Entity& e : kEntities)
+      if (*text == e.character) written = e.written;
+    if (written != nullptr)
+      out.append(written);
+    else
+      out.append(*text);
   }
 }
-
-namespace {
-
-void append_reference(const WCHAR* name, QLXML_text_buffer& out) {
-  if (_wcsicmp(name, u"amp") == 0) {
-    out.append(u'&');
-  } else if (_wcsicmp(name, u"quot") == 0) {
-    out.append(u'"');
-  } else if (_wcsicmp(name, u"apos") == 0) {
-    out.append(u'\'');
-  } else if (_wcsicmp(name, u"lt") == 0) {
-    out.append(u'<');
-  } else if (_wcsicmp(name, u"gt") == 0) {
-    out.append(u'>');
-  } else if (name[0] == u'#') {
-    // Hexadecimal forms read as 0 and give nothing, as does a number whose low 16 bits
-    // are 0 (a NUL would cut the text).
-    auto c = static_cast<WCHAR>(static_cast<unsigned>(_wtoi(name + 1)) & 0xFFFFu);
-    out.append(c);
-  }
-}
-
-}  // namespace
 
 void QLXML_decode_entities(const WCHAR* text, QLXML_text_buffer& out) {
   QL_trace(u"QLXML_decode_entities", 0);

@@ -147,7 +147,8 @@ void QLXML_node::append_inner_text(QLXML_text_buffer& out) const {
     out.append(m_text);
     return;
   }
-  for (QLXML_node* c = m_first_child; c != nullptr; c = c->m_next_sibling) c->append_inner_text(out);
+  for (QLXML_node* c = m_first_child; c != nullptr; c = c->m_next_sibling)
+    c->append_inner_text(out);
 }
 
 WCHAR* QLXML_node::inner_text() {

@@ -2,9 +2,9 @@
 // its parent's child list, to a document as its root, or (detached) to whoever holds it.
 #pragma once
 
-#include "framework/QL_xml.h"
 #include "framework/QLXML_attrib.h"
 #include "framework/QLXML_text_buffer.h"
+#include "framework/QL_xml.h"
 
 class QLXML_node final : public QL_xml_node {
  public:
@@ -35,8 +35,7 @@ class QLXML_node final : public QL_xml_node {
   QL_xml_node* find_path_backtracking(const WCHAR* path) override;
   QL_xml_node* parent() override;
   QL_xml_node* clone_to(QL_xml_node* source, QL_xml_node* target_parent) override;
-  int copy_children(QL_xml_node* source, QL_xml_node* target_parent,
-                    const WCHAR* filter) override;
+  int copy_children(QL_xml_node* source, QL_xml_node* target_parent, const WCHAR* filter) override;
   void destroy() override;
   bool equals(QL_xml_node* other) override;
   bool not_equals(QL_xml_node* other) override;

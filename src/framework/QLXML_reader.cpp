@@ -119,12 +119,13 @@ const WCHAR* QLXML_parse_elements(QLXML_node* parent, const WCHAR* p, int depth)
     if (*p == 0) return p;
     p = QLXML_skip_space(p);
     if (*p != 0 && p[1] == u'/') return p;  // a closing tag: the caller checks it
-    if (*p != u'<') return nullptr;          // text after a comment
+    if (*p != u'<') return nullptr;         // text after a comment
 
     p = QLXML_read_tag_name(p + 1, name);
     if (*p == 0) return nullptr;
     if (depth > kQLXML_max_depth) {
-      QL_trace_message(u"QLXML_parse_elements", u"elements nested deeper than %d", kQLXML_max_depth);
+      QL_trace_message(u"QLXML_parse_elements", u"elements nested deeper than %d",
+                       kQLXML_max_depth);
       return nullptr;
     }
     QL_xml_node_ptr owner(QLXML_node::create(name.text()));

@@ -16,8 +16,7 @@ const WCHAR* QLXML_skip_space(const WCHAR* position);
 const WCHAR* QLXML_read_tag_name(const WCHAR* position, QLXML_text_buffer& name);
 // At the attributes of a start tag: sets them on element and answers the position after the
 // tag's '>' (white space and comments skipped), or null when the tag is malformed.
-const WCHAR* QLXML_parse_attributes(QLXML_node* element, const WCHAR* position,
-                                    bool& self_closed);
+const WCHAR* QLXML_parse_attributes(QLXML_node* element, const WCHAR* position, bool& self_closed);
 // Appends the elements found at position to parent, up to the end of the text or a closing
 // tag; answers where it stopped, or null when the text is malformed. depth is the nesting
 // level of the elements this call makes.

@@ -1,9 +1,8 @@
-#include "framework/QLXML_doc.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "framework/QLXML_doc.h"
 #include "unit/xml/xml_test_support.h"
 
 namespace {
@@ -15,6 +14,12 @@ int load_bytes(QL_xml_doc& doc, const std::string& bytes) {
                                                  bytes.size());
 }
 
+// A literal's bytes, embedded NULs included.
+template <size_t N>
+std::string raw(const char (&bytes)[N]) {
+  return std::string(bytes, N - 1);
+}
+
 struct BytesCase {
   const char* what;
   std::string bytes;
@@ -22,9 +27,8 @@ struct BytesCase {
 };
 
 const BytesCase kBytesCases[] = {
-    {"UTF-16LE after FF FE", std::string("\xFF\xFE<\0a\0>\0\xE9\0<\0/\0a\0>\0", 20), u"\u00e9"},
-    {"UTF-16LE, odd last byte dropped",
-     std::string("\xFF\xFE<\0a\0>\0\xAC\x20<\0/\0a\0>\0!", 21), u"\u20ac"},
+    {"UTF-16LE after FF FE", raw("\xFF\xFE<\0a\0>\0\xE9\0<\0/\0a\0>\0"), u"\u00e9"},
+    {"UTF-16LE, odd last byte dropped", raw("\xFF\xFE<\0a\0>\0\xAC\x20<\0/\0a\0>\0!"), u"\u20ac"},
     {"declared utf-8", "<?xml version=\"1.0\" encoding=\"utf-8\"?><a>\xC3\xA9</a>", u"\u00e9"},
     {"no declaration: ANSI", "<a>\xC3\xA9</a>", u"\u00c3\u00a9"},
     {"other encoding: ANSI", "<?xml encoding=\"ISO-8859-1\"?><a>\xE9\x80</a>", u"\u00e9\u20ac"},

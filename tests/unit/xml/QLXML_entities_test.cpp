@@ -13,20 +13,20 @@ struct DecodeCase {
 
 const DecodeCase kDecodeCases[] = {
     {u"&#65;", u"A"},
-    {u"&#x41;", u""},            // hexadecimal reads as 0
-    {u"&nbsp;", u""},            // unknown names are dropped
-    {u"a & b", u"a & b"},        // no later ';': an ordinary character
+    {u"&#x41;", u""},      // hexadecimal reads as 0
+    {u"&nbsp;", u""},      // unknown names are dropped
+    {u"a & b", u"a & b"},  // no later ';': an ordinary character
     {u"&AMP;", u"&"},
-    {u"&#65601;", u"A"},         // cut to 16 bits
+    {u"&#65601;", u"A"},  // cut to 16 bits
     {u"&#0;", u""},
-    {u"&#65536;", u""},          // low 16 bits 0: no NUL in the text
+    {u"&#65536;", u""},  // low 16 bits 0: no NUL in the text
     {u"&lt;&GT;&quot;&Apos;", u"<>\"'"},
     {u"&#39;", u"'"},
-    {u"& &amp;", u""},           // the first '&' takes everything up to the ';'
+    {u"& &amp;", u""},  // the first '&' takes everything up to the ';'
     {u"x &amp; y &", u"x & y &"},
-    {u"&# 66;", u"B"},           // the runtime's number reading skips white space
+    {u"&# 66;", u"B"},  // the runtime's number reading skips white space
     {u"&#-1;", u"\uFFFF"},
-    {u"&#55296;", u"\xD800"},    // a lone surrogate is kept
+    {u"&#55296;", u"\xD800"},  // a lone surrogate is kept
     {u"&amp", u"&amp"},
     {u"plain", u"plain"},
     {u"", u""},

@@ -64,7 +64,7 @@ TEST_F(QLXMLReader, ClosingNamesMatchIgnoringCase) {
   EXPECT_EQ(load(u"<a><b></c></a>"), 0);
   EXPECT_EQ(load(u"<a></b>"), 0);
   EXPECT_EQ(load(u"<a></ a >"), 1);  // white space around a closing name is passed over
-  EXPECT_EQ(load(u"<a>< /a>"), 0);    // but "</" must be written together
+  EXPECT_EQ(load(u"<a>< /a>"), 0);   // but "</" must be written together
 }
 
 TEST_F(QLXMLReader, TextOfChildlessElementsIsTrimmedAndLosesLineBreaks) {
@@ -110,12 +110,12 @@ struct LoadCase {
 };
 
 const LoadCase kLoadCases[] = {
-    {u"<a x=\"1>2\"/>", 0},                  // a raw '>' in a value
-    {u"<a x=\"1<2\"/>", 1},                  // a raw '<' passes
-    {u"<a x/>", 0},                          // an attribute needs a value
-    {u"<a x=1/>", 0},                        // and quotes
-    {u"<a x=\"1/>", 0},                      // an unclosed value
-    {u"<a x=\"1\"/ >", 0},                   // '/' not followed by '>'
+    {u"<a x=\"1>2\"/>", 0},  // a raw '>' in a value
+    {u"<a x=\"1<2\"/>", 1},  // a raw '<' passes
+    {u"<a x/>", 0},          // an attribute needs a value
+    {u"<a x=1/>", 0},        // and quotes
+    {u"<a x=\"1/>", 0},      // an unclosed value
+    {u"<a x=\"1\"/ >", 0},   // '/' not followed by '>'
     {u"<a/ >", 0},
     {u"<!DOCTYPE a><a/>", 0},
     {u"<a><![CDATA[x]]></a>", 0},
@@ -123,14 +123,14 @@ const LoadCase kLoadCases[] = {
     {u"<!-- only a comment -->", 1},
     {u"<!-- a --><a/><!-- b -->", 1},
     {u"<a><!-- unclosed", 0},
-    {u"<a>", 0},                             // no closing tag
+    {u"<a>", 0},  // no closing tag
     {u"<a>text", 0},
     {u"<a><b/>", 0},
-    {u"<a><b/>x<!-- c -->text</a>", 0},      // text after a comment
-    {u"<a><b/><!-- c -->text</a>", 1},       // passed over with the comment after a tag
+    {u"<a><b/>x<!-- c -->text</a>", 0},  // text after a comment
+    {u"<a><b/><!-- c -->text</a>", 1},   // passed over with the comment after a tag
     {u"text before <a/> after", 1},
-    {u"<a x=\"1\"?>", 0},                    // "?>" ends only the declaration
-    {u"<a></a></stray><b/>", 1},             // a stray closing tag ends the parse
+    {u"<a x=\"1\"?>", 0},         // "?>" ends only the declaration
+    {u"<a></a></stray><b/>", 1},  // a stray closing tag ends the parse
     {u"<a", 0},
 };
 
@@ -179,6 +179,17 @@ TEST_F(QLXMLReader, ManySiblingsLoad) {
   text += u"</list>";
   ASSERT_EQ(load(text), 1);
   EXPECT_NE(root()->find_path(u"list")->child(19999, nullptr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QLXMLReaderAliasing, LoadingOneOfTheDocumentsOwnTexts) {
+  QL_xml_doc_ptr doc(QL_xml_doc::create());
+  ASSERT_EQ(doc->load_text(u"<a>&lt;b x=&quot;1&quot;/&gt;</a>"), 1);
+  ASSERT_EQ(doc->load_text(doc->root()->child(0, u"a")->text()), 1);
+  EXPECT_EQ(std::u16string(doc->root()->child(0, u"b")->get_attribute(u"x")), u"1");
 }
 
 }  // namespace

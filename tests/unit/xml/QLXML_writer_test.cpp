@@ -54,13 +54,14 @@ const WriterCase kWriterCases[] = {
        a->set_attribute(u"v", u"\"&'<>");
        a->set_text(u"it's <b> \u00e9\t");
      },
-     u"<?xml version=\"1.0\"?>\r\n  <a v=\"&quot;&amp;&#39;&lt;&gt;\">it&#39;s &lt;b&gt; \u00e9\t</a>\r\n"},
+     u"<?xml version=\"1.0\"?>\r\n  <a v=\"&quot;&amp;&#39;&lt;&gt;\">it&#39;s &lt;b&gt; "
+     u"\u00e9\t</a>\r\n"},
     {"nesting indents two spaces a level",
      [](QL_xml_node* r) { r->add_child(u"a")->add_child(u"b")->add_child(u"c"); },
      u"<?xml version=\"1.0\"?>\r\n  <a>\r\n    <b>\r\n      <c>\r\n      </c>\r\n    </b>\r\n  "
      u"</a>\r\n"},
-    {"declaration without attributes",
-     [](QL_xml_node* r) { r->remove_attribute(u"version"); }, u"<?xml?>\r\n"},
+    {"declaration without attributes", [](QL_xml_node* r) { r->remove_attribute(u"version"); },
+     u"<?xml?>\r\n"},
 };
 
 class QLXMLWriterCases : public ::testing::TestWithParam<WriterCase> {};
