@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
@@ -51,7 +50,7 @@ void QLXML_doc::free_text(WCHAR* text) {
   if (text == nullptr) return;
   // Texts handed out may hold key material.
   OPENSSL_cleanse(text, wcslen(text) * sizeof(WCHAR));
-  std::free(text);
+  delete[] text;
 }
 
 void QLXML_doc::release() {

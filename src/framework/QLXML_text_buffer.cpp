@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -16,7 +16,7 @@ WCHAR g_empty_text[1] = {0};
 void wipe_and_free(WCHAR* text, size_t characters) {
   if (text == g_empty_text) return;
   OPENSSL_cleanse(text, characters * sizeof(WCHAR));
-  std::free(text);
+  delete[] text;
 }
 
 }  // namespace
@@ -56,8 +56,7 @@ void QLXML_text_buffer::reserve(size_t needed) {
   if (needed <= m_capacity && m_text != g_empty_text) return;
   if (needed > (SIZE_MAX / sizeof(WCHAR)) - 2 * m_block) throw std::bad_alloc();
   size_t capacity = (needed / m_block + 1) * m_block;
-  auto* grown = static_cast<WCHAR*>(std::malloc((capacity + 1) * sizeof(WCHAR)));
-  if (grown == nullptr) throw std::bad_alloc();
+  auto* grown = new WCHAR[capacity + 1];
   std::memcpy(grown, m_text, m_length * sizeof(WCHAR));
   grown[m_length] = 0;
   wipe_and_free(m_text, m_capacity + 1);
@@ -149,8 +148,7 @@ void QLXML_text_buffer::free() {
 }
 
 WCHAR* QLXML_text_buffer::copy_to_heap() const {
-  auto* copy = static_cast<WCHAR*>(std::malloc((m_length + 1) * sizeof(WCHAR)));
-  if (copy == nullptr) throw std::bad_alloc();
+  auto* copy = new WCHAR[m_length + 1];
   std::memcpy(copy, m_text, (m_length + 1) * sizeof(WCHAR));
   return copy;
 }

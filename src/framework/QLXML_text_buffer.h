@@ -39,7 +39,7 @@ struct QLXML_text_buffer {
   void trim_trailing_space();
   // Wipes and releases the storage; the buffer is then empty and can be used again.
   void free();
-  // A copy on the C heap, for callers that free it with QL_xml_doc::free_text.
+  // A copy on the heap, for callers that free it with QL_xml_doc::free_text.
   // Throws std::bad_alloc when it cannot be made.
   WCHAR* copy_to_heap() const;
   void swap(QLXML_text_buffer& other) noexcept;

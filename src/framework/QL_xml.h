@@ -30,7 +30,7 @@ class QL_xml_node {
   virtual const WCHAR* text() = 0;
   virtual void set_text(const WCHAR* text) = 0;
   virtual void set_text_decoded(const WCHAR* text) = 0;
-  // A new C-heap text; free it with QL_xml_doc::free_text.
+  // A new heap text; free it with QL_xml_doc::free_text.
   virtual WCHAR* inner_text() = 0;
   virtual int has_children() = 0;
   // The index-th child whose name matches (any child when name is null).
@@ -73,7 +73,7 @@ class QL_xml_doc {
   virtual int load_text(const WCHAR* text) = 0;
   virtual int load_file(const WCHAR* path) = 0;
   virtual int load_handle(HANDLE file) = 0;
-  // A new C-heap text, U+FEFF first; free it with free_text.
+  // A new heap text, U+FEFF first; free it with free_text.
   virtual WCHAR* to_text() = 0;
   virtual int save_file(const WCHAR* path) = 0;
   virtual int save_handle(HANDLE file) = 0;
