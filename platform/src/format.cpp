@@ -7,6 +7,8 @@
 
 #include "platform/codepage.h"
 
+#include <openssl/crypto.h>
+
 namespace {
 
 // Collects the formatted units: counts every one, stores those that fit before the
@@ -321,12 +323,20 @@ class Formatter {
   void justify(const Spec& spec, const Unit* s, size_t n) {
     if constexpr (std::is_same<Unit, Ch>::value) {
       pad_around(spec, s, n);
-    } else if constexpr (kWide) {
-      std::u16string wide = zph::platform::to_wide(std::string(s, n), CP_ACP);
-      pad_around(spec, wide.data(), wide.size());
     } else {
-      std::string narrow = zph::platform::to_narrow(std::u16string(s, n), CP_ACP);
-      pad_around(spec, narrow.data(), narrow.size());
+      // Windows-1252 maps one unit to one unit either way. The converted copy may hold a
+      // secret, so it is wiped before it is freed.
+      std::basic_string<Ch> converted(n, Ch(0));
+      int count = static_cast<int>(std::min<size_t>(n, INT_MAX));
+      int written = 0;
+      if (count > 0) {
+        if constexpr (kWide)
+          written = MultiByteToWideChar(CP_ACP, 0, s, count, converted.data(), count);
+        else
+          written = WideCharToMultiByte(CP_ACP, 0, s, count, converted.data(), count, nullptr, nullptr);
+      }
+      pad_around(spec, converted.data(), static_cast<size_t>(written));
+      OPENSSL_cleanse(converted.data(), converted.size() * sizeof(Ch));
     }
   }
 

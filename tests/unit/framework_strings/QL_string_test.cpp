@@ -349,6 +349,7 @@ TEST(QLStringWipe, NoWideCopyOfASecretIsLeftInFreedMemory) {
     EXPECT_TRUE(u.substring(out, 0, 12));
     EXPECT_TRUE(u.tail(out, 0));
     QL_stringf f(u"%s", kSecret);
+    QL_stringf converted(u"%S", kNarrowSecret);  // the formatter's converted copy
     QL_string from_ansi(kNarrowSecret);
     from_ansi.to_ansi();
     WCHAR* copy = u.dup();

@@ -1,0 +1,7 @@
+#include "EncData.h"
+
+namespace zph::cryptomodule {
+
+EncData::EncData() : data_(new Buffer) {}
+
+}  // namespace zph::cryptomodule

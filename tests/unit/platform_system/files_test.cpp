@@ -1,0 +1,177 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "fresh_root.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+
+namespace {
+
+class Files : public FreshRoot {
+ protected:
+  void SetUp() override {
+    FreshRoot::SetUp();
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\work", nullptr));
+  }
+};
+
+std::string read_all(HANDLE h) {
+  char buffer[256];
+  DWORD got = 0;
+  EXPECT_TRUE(ReadFile(h, buffer, sizeof buffer, &got, nullptr));
+  return std::string(buffer, got);
+}
+
+TEST_F(Files, OpenAlwaysTellsANewFileFromAnExistingOneAndAppends) {
+  const WCHAR* path = u"C:\\work\\TraceFile.ql";
+  for (int round = 0; round < 2; ++round) {
+    SetLastError(12345);
+    HANDLE h = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                           FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), round == 0 ? static_cast<DWORD>(ERROR_SUCCESS) : static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, "ab", 2, &written, nullptr));
+    EXPECT_EQ(written, 2u);
+    // Append-only: a seek does not move where the next write lands.
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    ASSERT_TRUE(WriteFile(h, "c", 1, &written, nullptr));
+    // Not opened for reading.
+    char byte;
+    DWORD got;
+    EXPECT_FALSE(ReadFile(h, &byte, 1, &got, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_TRUE(CloseHandle(h));
+  }
+  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileSize(h, nullptr), 6u);
+  EXPECT_EQ(read_all(h), "abcabc");
+  CloseHandle(h);
+}
+
+TEST_F(Files, DispositionsAndSeeking) {
+  const WCHAR* path = u"C:\\work\\doc.xml";
+  HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n;
+  ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
+  EXPECT_EQ(SetFilePointer(h, -4, nullptr, FILE_END), 6u);
+  EXPECT_EQ(read_all(h), "6789");
+  EXPECT_EQ(SetFilePointer(h, -20, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+  CloseHandle(h);
+
+  EXPECT_EQ(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+
+  h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(GetFileSize(h, nullptr), 0u);
+  CloseHandle(h);
+}
+
+TEST_F(Files, MissingFileAndMissingFolderHaveTheirOwnErrors) {
+  struct Case {
+    const WCHAR* path;
+    DWORD error;
+  } cases[] = {
+      {u"C:\\work\\absent.txt", ERROR_FILE_NOT_FOUND},
+      {u"C:\\nowhere\\absent.txt", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CreateFileW(c.path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_FALSE(DeleteFileW(c.path));
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(GetFileAttributesW(c.path), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_FALSE(PathFileExistsW(c.path));
+  }
+  EXPECT_FALSE(CreateDirectoryW(u"C:\\nowhere\\sub", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(CreateDirectoryW(u"C:\\work", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\work") & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetLongPathNameW(u"C:\\work\\absent.txt", nullptr, 0), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(Files, ShareModesRefuseConflictingOpensInTheProcess) {
+  const WCHAR* path = u"C:\\work\\shared.bin";
+  HANDLE writer = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  HANDLE reader = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  // The writer did not share writing.
+  EXPECT_EQ(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  // A reader that does not share reading conflicts with the open reader.
+  EXPECT_EQ(CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(reader);
+  CloseHandle(writer);
+  HANDLE again = CreateFileW(path, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  CloseHandle(again);
+}
+
+TEST_F(Files, AFileHeldOpenCannotBeDeletedHereOrFromAnotherProcess) {
+  const WCHAR* path = u"C:\\work\\held.txt";
+  HANDLE h = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeleteFileW(path));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A fresh process: no in-process state, only what the file system tells.
+    bool refused = !DeleteFileW(path) && GetLastError() == ERROR_SHARING_VIOLATION;
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  CloseHandle(h);
+  EXPECT_TRUE(DeleteFileW(path));
+  EXPECT_FALSE(PathFileExistsW(path));
+
+  // Sharing delete access lets it go while open, as on Windows.
+  h = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(DeleteFileW(path));
+  CloseHandle(h);
+  EXPECT_FALSE(DeleteFileW(u"C:\\work"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(Files, DevicePathsGoToTheRegisteredOpener) {
+  struct Device : zph::platform::KernelObject {};
+  std::u16string seen;
+  zph::platform::register_device_opener(u"VyrQOLMV", [&](const std::u16string& name, DWORD, DWORD, DWORD, DWORD*) {
+    seen = name;
+    return std::make_shared<Device>();
+  });
+  HANDLE h = CreateFileW(u"\\\\.\\vyrqolmv", 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(seen, u"vyrqolmv");
+  char byte;
+  DWORD got;
+  EXPECT_FALSE(ReadFile(h, &byte, 1, &got, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  CloseHandle(h);
+  zph::platform::unregister_device_opener(u"VYRQOLMV");
+  EXPECT_EQ(CreateFileW(u"\\\\.\\VyrQOLMV", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+}  // namespace
