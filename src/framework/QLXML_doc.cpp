@@ -2,10 +2,9 @@
 
 #include <openssl/crypto.h>
 
-#include <memory>
 #include <new>
-#include <vector>
 
+#include "base/SecureBuffer.h"
 #include "framework/QLXML_reader.h"
 #include "framework/QLXML_writer.h"
 #include "framework/QL_trace.h"
@@ -14,26 +13,20 @@
 
 namespace {
 
-// A file's converted text may hold key material: wiped when it goes.
-class WipedWideText {
- public:
-  explicit WipedWideText(size_t characters) : m_text(characters + 1, 0) {}
-  ~WipedWideText() { OPENSSL_cleanse(m_text.data(), m_text.size() * sizeof(WCHAR)); }
-  WipedWideText(const WipedWideText&) = delete;
-  WipedWideText& operator=(const WipedWideText&) = delete;
-  WCHAR* data() { return m_text.data(); }
+// The wide text inside a wiped buffer of characters + 1 (the terminator stays 0).
+WCHAR* wide_text(vyr::zph::base::SecureBuffer& buffer, size_t characters) {
+  buffer.resize((characters + 1) * sizeof(WCHAR), false);
+  return reinterpret_cast<WCHAR*>(buffer.data());
+}
 
- private:
-  std::vector<WCHAR> m_text;
-};
-
-// 8-bit text to wide in one code page; false when the converter fails.
-bool convert(UINT code_page, const BYTE* data, int size, std::unique_ptr<WipedWideText>& out) {
+// 8-bit text to wide in one code page; null when the converter fails.
+WCHAR* convert(UINT code_page, const BYTE* data, int size, vyr::zph::base::SecureBuffer& out) {
   const auto* narrow = reinterpret_cast<const char*>(data);
   int needed = MultiByteToWideChar(code_page, 0, narrow, size, nullptr, 0);
-  if (needed <= 0) return false;
-  out = std::make_unique<WipedWideText>(static_cast<size_t>(needed));
-  return MultiByteToWideChar(code_page, 0, narrow, size, out->data(), needed) == needed;
+  if (needed <= 0) return nullptr;
+  WCHAR* text = wide_text(out, static_cast<size_t>(needed));
+  if (MultiByteToWideChar(code_page, 0, narrow, size, text, needed) != needed) return nullptr;
+  return text;
 }
 
 }  // namespace
@@ -134,26 +127,26 @@ int QLXML_doc::copy_document(QL_xml_doc* source, QL_xml_doc* target) {
 }
 
 int QLXML_doc::load_bytes(const BYTE* data, size_t size) {
+  // File contents may hold key material.
+  vyr::zph::base::SecureBuffer converted;
   if (size >= 2 && data[0] == 0xFF && data[1] == 0xFE) {
     // UTF-16LE after the mark; an odd last byte is not a whole character.
     const size_t characters = (size - 2) / 2;
-    WipedWideText text(characters);
-    WCHAR* out = text.data();
+    WCHAR* text = wide_text(converted, characters);
     for (size_t i = 0; i < characters; ++i)
-      out[i] = static_cast<WCHAR>(data[2 + 2 * i] | (data[3 + 2 * i] << 8));
-    return load_text(out);
+      text[i] = static_cast<WCHAR>(data[2 + 2 * i] | (data[3 + 2 * i] << 8));
+    return load_text(text);
   }
   // Read once as ANSI to find the declared code page, then for real.
   const int length = static_cast<int>(size);
-  std::unique_ptr<WipedWideText> text;
-  if (!convert(CP_ACP, data, length, text)) {
+  WCHAR* text = convert(CP_ACP, data, length, converted);
+  if (text != nullptr) {
+    const UINT code_page = QLXML_detect_code_page(text);
+    if (code_page != CP_ACP) text = convert(code_page, data, length, converted);
+  }
+  if (text == nullptr) {
     QL_trace_last_error(u"QL_xml_doc::load_handle");
     return 0;
   }
-  const UINT code_page = QLXML_detect_code_page(text->data());
-  if (code_page != CP_ACP && !convert(code_page, data, length, text)) {
-    QL_trace_last_error(u"QL_xml_doc::load_handle");
-    return 0;
-  }
-  return load_text(text->data());
+  return load_text(text);
 }

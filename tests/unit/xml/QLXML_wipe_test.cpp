@@ -2,8 +2,8 @@
 // to the heap unwiped.
 #include <gtest/gtest.h>
 
-#include "framework/QL_xml.h"
 #include "framework/QLXML_text_buffer.h"
+#include "framework/QL_xml.h"
 #include "unit/base/FreedMemoryWatch.h"
 #include "unit/xml/xml_test_support.h"
 
