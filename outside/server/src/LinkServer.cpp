@@ -80,7 +80,7 @@ LinkServer::~LinkServer() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
   }
-  for (auto& t : threads_) t.join();
+  for (auto& [id, t] : threads_) t.join();
   ::close(listen_fd_);
   ::unlink(socket_path_.c_str());
   ::close(stop_pipe_[0]);
@@ -104,6 +104,7 @@ void LinkServer::run() {
     }
     if (fds[1].revents) break;
     if (!(fds[0].revents & POLLIN)) continue;
+    reap();
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     if (!peer_is_us(fd)) {
@@ -113,11 +114,27 @@ void LinkServer::run() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.insert(fd);
-    threads_.emplace_back([this, fd] { serve(fd); });
+    const uint64_t id = next_id_++;
+    threads_.emplace(id, std::thread([this, id, fd] { serve(id, fd); }));
   }
 }
 
-void LinkServer::serve(int fd) {
+void LinkServer::reap() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (uint64_t id : ended_) {
+      const auto it = threads_.find(id);
+      if (it == threads_.end()) continue;
+      done.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    ended_.clear();
+  }
+  for (auto& t : done) t.join();  // each has left serve() or is about to
+}
+
+void LinkServer::serve(uint64_t id, int fd) {
   std::string request;
   while (read_frame(fd, request)) {
     if (!write_frame(fd, handle(request))) break;
@@ -125,6 +142,7 @@ void LinkServer::serve(int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
   connections_.erase(fd);
   ::close(fd);
+  ended_.push_back(id);
 }
 
 std::string LinkServer::handle(const std::string& request) {

@@ -2,6 +2,8 @@
 // turn; only peers running under the daemon's own uid are served.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,7 +28,9 @@ class LinkServer {
   void stop();
 
  private:
-  void serve(int fd);
+  void serve(uint64_t id, int fd);
+  // Joins the threads of connections that have ended.
+  void reap();
   std::string handle(const std::string& request);
 
   DataChannel& channel_;
@@ -35,7 +39,9 @@ class LinkServer {
   int stop_pipe_[2] = {-1, -1};
   std::mutex mutex_;
   std::set<int> connections_;
-  std::vector<std::thread> threads_;
+  std::map<uint64_t, std::thread> threads_;
+  std::vector<uint64_t> ended_;
+  uint64_t next_id_ = 0;
 };
 
 }  // namespace zph::server

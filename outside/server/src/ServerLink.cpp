@@ -22,8 +22,10 @@ ServerLink::~ServerLink() {
 }
 
 int32_t ServerLink::call(const std::string& request, std::string& reply_body) {
-  // One reconnect: the daemon may have dropped an idle connection or been restarted.
+  // One reconnect when a kept connection has gone stale (the daemon was restarted); a fresh
+  // connection that fails is not retried, so a request is never handed over twice.
   for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool reused = fd_ >= 0;
     if (fd_ < 0) {
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
@@ -40,6 +42,7 @@ int32_t ServerLink::call(const std::string& request, std::string& reply_body) {
     if (write_frame(fd_, request) && read_frame(fd_, reply_body)) return kLinkOk;
     ::close(fd_);
     fd_ = -1;
+    if (!reused) break;
   }
   return kLinkUnavailable;
 }

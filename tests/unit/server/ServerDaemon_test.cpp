@@ -227,6 +227,16 @@ TEST_F(ServerDaemonTest, ASecondDaemonOnTheSameSocketRefusesToStart) {
   EXPECT_EQ(ask_user_list(link_, 1), server::kLinkOk);
 }
 
+TEST_F(ServerDaemonTest, ALinkOutlivesARestartOfTheDaemon) {
+  ASSERT_EQ(ask_user_list(link_, 1), server::kLinkOk);
+  ASSERT_EQ(daemon_->stop(), 0);
+  daemon_ = std::make_unique<Daemon>();
+  ASSERT_TRUE(daemon_->running());
+  EXPECT_FALSE(has_answer(link_, 1));  // answers live in the daemon, records in the store
+  EXPECT_EQ(ask_user_list(link_, 2), server::kLinkOk);
+  EXPECT_TRUE(has_answer(link_, 2));
+}
+
 TEST(ServerLinkTest, WithoutADaemonTheLinkIsUnavailable) {
   TempRoot root;
   ServerLink link;
