@@ -40,8 +40,7 @@ void TokenPassword::wrap(const QL_string& password, const SecureBuffer& data,
     if (e.getErrorCode() == PasswordRandomGenFailed::kCode) throw ExceptionStack(e);
     throw PasswordEncryptionFailed(e, "Password wrap operation failed", ZPH_FILE, __LINE__);
   } catch (...) {
-    throw PasswordEncryptionFailed("Unexpected error. Token operation aborted", ZPH_FILE,
-                                   __LINE__);
+    throw PasswordEncryptionFailed("Unexpected error. Token operation aborted", ZPH_FILE, __LINE__);
   }
 }
 
@@ -53,8 +52,7 @@ void TokenPassword::unwrap(const QL_string& password, const SecureBuffer& envelo
   } catch (ExceptionStack& e) {
     throw PasswordDecryptionFailed(e, "Password unwrap operation failed", ZPH_FILE, __LINE__);
   } catch (...) {
-    throw PasswordDecryptionFailed("Unexpected error. Token operation aborted", ZPH_FILE,
-                                   __LINE__);
+    throw PasswordDecryptionFailed("Unexpected error. Token operation aborted", ZPH_FILE, __LINE__);
   }
 }
 

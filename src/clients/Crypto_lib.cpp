@@ -125,6 +125,33 @@ bool guarded(const WCHAR* name, Operation&& operation) {
   }
 }
 
+const void* bytes_of(const SecureBuffer& buffer) {
+  return buffer.isEmpty() ? nullptr : buffer.data();
+}
+
+// One RSA block under the public key, for asym_encrypt and rsa_encrypt.
+bool encrypt_block(const WCHAR* name, const void* public_key, size_t key_length, const void* data,
+                   size_t data_length, SecureBuffer& out) {
+  TRVi_interface_factory* factory = loaded_factory();
+  if (factory == nullptr || (public_key == nullptr && key_length != 0) ||
+      (data == nullptr && data_length != 0))
+    return false;
+  return guarded(name, [&] {
+    WipedBuffer key(factory);
+    WipedBuffer input(factory);
+    auto result = new_enc_data(factory);
+    auto encryptor = new_asym(factory);
+    if (!set_bytes(key.get(), public_key, key_length) ||
+        !set_bytes(input.get(), data, data_length) ||
+        !encryptor->encrypt(key.get(), input.get(), result.get(), TRV_ALG_NAME_RSA_PKCS1)) {
+      trace(name, u"The encryption failed\n");
+      return false;
+    }
+    take_bytes(out, result->data_buffer());
+    return true;
+  });
+}
+
 // Zeroed before use and wiped after, on every path: it carries the derived key.
 struct Pkcs5Block {
   TRV_pkcs5_params params;
@@ -134,7 +161,8 @@ struct Pkcs5Block {
 
 bool cipher_buffer(bool decrypt, const void* key, size_t key_length, const void* iv,
                    size_t iv_length, void* data, size_t length) {
-  const WCHAR* name = decrypt ? u"Crypto_lib::lib_decrypt_buffer" : u"Crypto_lib::lib_encrypt_buffer";
+  const WCHAR* name =
+      decrypt ? u"Crypto_lib::lib_decrypt_buffer" : u"Crypto_lib::lib_encrypt_buffer";
   QL_trace(name, 0);
   if (loaded_factory() == nullptr) return false;
   if (key == nullptr || key_length < Crypto_lib::kCipherKeyLength) {
@@ -144,8 +172,7 @@ bool cipher_buffer(bool decrypt, const void* key, size_t key_length, const void*
   if (iv == nullptr && iv_length != 0) return false;
   // The cipher is told of 32 IV bytes: never let it read past the caller's IV.
   uint8_t padded_iv[Crypto_lib::kCipherIvLength] = {};
-  if (iv_length != 0)
-    std::memcpy(padded_iv, iv, std::min(iv_length, sizeof(padded_iv)));
+  if (iv_length != 0) std::memcpy(padded_iv, iv, std::min(iv_length, sizeof(padded_iv)));
   bool ok = Crypto_lib::trvm_crypt(decrypt, key, Crypto_lib::kCipherKeyLength, padded_iv,
                                    sizeof(padded_iv), data, length);
   if (!ok)
@@ -179,7 +206,8 @@ bool Crypto_lib::message_digest_sha256(const void* data, unsigned length, Secure
   return guarded(name, [&] {
     WipedBuffer input(factory);
     WipedBuffer output(factory);
-    auto digest = get_interface<TRVi_crypto_digest_gen>(factory, "Can't find TRVi_crypto_digest_gen");
+    auto digest =
+        get_interface<TRVi_crypto_digest_gen>(factory, "Can't find TRVi_crypto_digest_gen");
     if (!set_bytes(input.get(), data, length) ||
         !digest->digest(input.get(), output.get(), TRV_ALG_NAME_SHA256)) {
       trace(name, u"The digest failed\n");
@@ -251,23 +279,9 @@ bool Crypto_lib::generate_random_bytes(void* out, unsigned length) {
 
 bool Crypto_lib::asym_encrypt(const SecureBuffer& public_key, const SecureBuffer& data,
                               SecureBuffer& out) {
-  const WCHAR* name = u"Crypto_lib::asym_encrypt";
-  QL_trace(name, 0);
-  TRVi_interface_factory* factory = loaded_factory();
-  if (factory == nullptr) return false;
-  return guarded(name, [&] {
-    WipedBuffer key(factory);
-    WipedBuffer input(factory);
-    auto result = new_enc_data(factory);
-    auto encryptor = new_asym(factory);
-    if (!set_bytes(key.get(), public_key) || !set_bytes(input.get(), data) ||
-        !encryptor->encrypt(key.get(), input.get(), result.get(), TRV_ALG_NAME_RSA_PKCS1)) {
-      trace(name, u"The encryption failed\n");
-      return false;
-    }
-    take_bytes(out, result->data_buffer());
-    return true;
-  });
+  QL_trace(u"Crypto_lib::asym_encrypt", 0);
+  return encrypt_block(u"Crypto_lib::asym_encrypt", bytes_of(public_key), public_key.size(),
+                       bytes_of(data), data.size(), out);
 }
 
 bool Crypto_lib::asym_decrypt(const SecureBuffer& private_key, const SecureBuffer& encrypted,
@@ -296,25 +310,8 @@ bool Crypto_lib::asym_decrypt(const SecureBuffer& private_key, const SecureBuffe
 
 bool Crypto_lib::rsa_encrypt(const void* public_key, unsigned key_length, const void* data,
                              unsigned data_length, SecureBuffer& out) {
-  const WCHAR* name = u"Crypto_lib::rsa_encrypt";
-  QL_trace(name, 0);
-  TRVi_interface_factory* factory = loaded_factory();
-  if (factory == nullptr || (public_key == nullptr && key_length != 0) ||
-      (data == nullptr && data_length != 0))
-    return false;
-  return guarded(name, [&] {
-    WipedBuffer key(factory);
-    WipedBuffer input(factory);
-    auto result = new_enc_data(factory);
-    auto encryptor = new_asym(factory);
-    if (!set_bytes(key.get(), public_key, key_length) || !set_bytes(input.get(), data, data_length) ||
-        !encryptor->encrypt(key.get(), input.get(), result.get(), TRV_ALG_NAME_RSA_PKCS1)) {
-      trace(name, u"The encryption failed\n");
-      return false;
-    }
-    take_bytes(out, result->data_buffer());
-    return true;
-  });
+  QL_trace(u"Crypto_lib::rsa_encrypt", 0);
+  return encrypt_block(u"Crypto_lib::rsa_encrypt", public_key, key_length, data, data_length, out);
 }
 
 bool Crypto_lib::get_pubkey_alg_info(const void* public_key, unsigned length,
@@ -437,7 +434,8 @@ bool Crypto_lib::init_crypto(const WCHAR* module_path) {
   }
   // A factory in use by other threads is never replaced.
   if (state().factory != nullptr) return true;
-  auto create = reinterpret_cast<TRV_create_interface_factory_fn>(reinterpret_cast<void (*)()>(entry));
+  auto create =
+      reinterpret_cast<TRV_create_interface_factory_fn>(reinterpret_cast<void (*)()>(entry));
   try {
     state().factory = create();
     if (state().factory == nullptr) trace(name, u"Failed to get crypto factory");
@@ -502,8 +500,8 @@ bool Crypto_lib::get_key_value(const WCHAR* key_path, const WCHAR* value_name, R
   if (type == REG_DWORD) {
     DWORD value = 0;
     DWORD bytes = sizeof(value);
-    if (RegQueryValueExW(key.get(), value_name, nullptr, &type,
-                         reinterpret_cast<LPBYTE>(&value), &bytes) != ERROR_SUCCESS ||
+    if (RegQueryValueExW(key.get(), value_name, nullptr, &type, reinterpret_cast<LPBYTE>(&value),
+                         &bytes) != ERROR_SUCCESS ||
         bytes != sizeof(value))
       return false;
     out = QL_stringf("%u", static_cast<unsigned>(value));

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include "platform/paths.h"
-#include "platform/registry.h"
-
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+
+#include "platform/paths.h"
+#include "platform/registry.h"
 
 namespace zph::cryptomodule {
 

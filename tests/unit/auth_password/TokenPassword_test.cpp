@@ -159,8 +159,8 @@ TEST_F(TokenPasswordTest, GoldenEnvelopeForFixedPasswordSaltAndIv) {
             "d5b71dc7928090530eeab4b807ac0455106cd9b3c2805c896bc07e760048b41e");
   // The same bytes from OpenSSL alone: PBKDF2-HMAC-SHA-256 over the UTF-16LE password, then
   // AES-256-CBC over data and check value with the last two blocks swapped (CS3).
-  EXPECT_EQ(hex(e + env::kCipher, 64), referenceCipher(u"correct horse", bytes(32, 0),
-                                                     bytes(16, 32), data));
+  EXPECT_EQ(hex(e + env::kCipher, 64),
+            referenceCipher(u"correct horse", bytes(32, 0), bytes(16, 32), data));
 
   SecureBuffer out;
   TokenPassword(params_).unwrap(u"correct horse", envelope, out);

@@ -5,33 +5,27 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "CryptoModuleInstaller.h"
 #include "clients/Crypto_lib.h"
-#include "platform/settings.h"
+#include "unit/platform_system/fresh_root.h"
 
 namespace zph::test {
 
 constexpr const char16_t* kCryptoInstallDir = u"C:\\Program Files\\Varnok\\Crypto";
 
-class CryptoTestRoot : public ::testing::Test {
+class CryptoTestRoot : public FreshRoot {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zph-crypto-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("ZPH_ROOT", root_.c_str(), 1);
-    zph::platform::reset_root();
+    FreshRoot::SetUp();
     unsetenv("ZPH_FAKE_CRYPTO_MODE");
     Crypto_lib::forget_module_for_testing();
   }
   void TearDown() override {
     Crypto_lib::forget_module_for_testing();
     unsetenv("ZPH_FAKE_CRYPTO_MODE");
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    FreshRoot::TearDown();
   }
 
   // The real module, as the demo installs it.
@@ -47,8 +41,6 @@ class CryptoTestRoot : public ::testing::Test {
   }
 #endif
   std::string installPath() const { return root_ + "/C/Program Files/Varnok/Crypto"; }
-
-  std::string root_;
 };
 
 }  // namespace zph::test

@@ -89,15 +89,16 @@ TEST_P(FipsModeTest, SelectsTheModuleFile) {
   EXPECT_TRUE(moduleWorks());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, FipsModeTest,
-    ::testing::Values(FipsCase{"Absent", 0, 0, nullptr, false},
-                      FipsCase{"Dword1", 1, 1, nullptr, true},
-                      FipsCase{"Dword12", 1, 12, nullptr, false},
-                      FipsCase{"Dword0", 1, 0, nullptr, false},
-                      FipsCase{"Text1", 2, 0, u"1", true},
-                      FipsCase{"Text01", 2, 0, u"01", false}),
-    [](const ::testing::TestParamInfo<FipsCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, FipsModeTest,
+                         ::testing::Values(FipsCase{"Absent", 0, 0, nullptr, false},
+                                           FipsCase{"Dword1", 1, 1, nullptr, true},
+                                           FipsCase{"Dword12", 1, 12, nullptr, false},
+                                           FipsCase{"Dword0", 1, 0, nullptr, false},
+                                           FipsCase{"Text1", 2, 0, u"1", true},
+                                           FipsCase{"Text01", 2, 0, u"01", false}),
+                         [](const ::testing::TestParamInfo<FipsCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(CryptoLibTest, NoInstallDirFails) {
   EXPECT_FALSE(moduleWorks());
@@ -128,8 +129,7 @@ TEST_F(CryptoLibTest, GetKeyValueReadsTextAndDwords) {
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kModuleKey, 0, KEY_WRITE, &key), ERROR_SUCCESS);
   const BYTE binary[] = {1, 0, 0, 0};
-  ASSERT_EQ(RegSetValueExW(key, u"FipsMode", 0, REG_BINARY, binary, sizeof(binary)),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, u"FipsMode", 0, REG_BINARY, binary, sizeof(binary)), ERROR_SUCCESS);
   RegCloseKey(key);
   out = u"kept";
   EXPECT_FALSE(Crypto_lib::get_key_value(kModuleKey, u"FipsMode", kRead, out));
@@ -144,8 +144,7 @@ TEST_F(CryptoLibTest, GenerateHashIsPbkdf2OverUtf16AndRefusesBadLengths) {
   for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(i * 7 + 1);
   uint8_t key[64] = {};
   int result = -1;
-  ASSERT_TRUE(
-      Crypto_lib::generate_hash(u"Pässword", 1000, salt.data(), 32, 48, &result, key));
+  ASSERT_TRUE(Crypto_lib::generate_hash(u"Pässword", 1000, salt.data(), 32, 48, &result, key));
   EXPECT_EQ(std::vector<uint8_t>(key, key + 48), pbkdf2(u"Pässword", salt, 1000, 48));
   EXPECT_EQ(result, 1);
   EXPECT_EQ(key[48], 0) << "nothing written past the key length";
@@ -175,8 +174,8 @@ class CipherTest : public CryptoLibTest {
   std::vector<uint8_t> encrypt(const uint8_t* key, size_t keyLength, const uint8_t* iv,
                                size_t ivLength) {
     std::vector<uint8_t> data = plain_;
-    EXPECT_TRUE(Crypto_lib::lib_encrypt_buffer(key, keyLength, iv, ivLength, data.data(),
-                                               data.size()));
+    EXPECT_TRUE(
+        Crypto_lib::lib_encrypt_buffer(key, keyLength, iv, ivLength, data.data(), data.size()));
     return data;
   }
   uint8_t key_[64];
@@ -243,8 +242,8 @@ TEST_F(CryptoLibTest, DigestAndRsaThroughTheModule) {
 
   unsigned blockSize = 0;
   int largest = 0;
-  ASSERT_TRUE(Crypto_lib::get_pubkey_alg_info(publicKey.data(), static_cast<unsigned>(publicKey.size()),
-                                              &blockSize, &largest));
+  ASSERT_TRUE(Crypto_lib::get_pubkey_alg_info(
+      publicKey.data(), static_cast<unsigned>(publicKey.size()), &blockSize, &largest));
   EXPECT_EQ(blockSize, 256u);
   EXPECT_EQ(largest, 245);
 
