@@ -17,12 +17,13 @@
 namespace {
 
 using keys_test::context_of;
+using keys_test::expected_document;
 using keys_test::kGuidA;
 using keys_test::kGuidB;
+using keys_test::root_of;
 using keys_test::same_bytes;
 using xml_test::new_document;
 using xml_test::serialised_bytes;
-using xml_test::utf16le_bytes;
 using zph::test::FreedMemoryWatch;
 
 const uint8_t kSecret[] = {'K', '3', 'y', '-', 'S', '3', 'c', 'r', '3', 't', '!'};
@@ -37,17 +38,7 @@ std::vector<uint8_t> secret_of(const JX_encryption_key& key) {
 
 // A key of this provider as a password loads it.
 JX_encryption_key password_key(const GUID& guid, const WCHAR* name) {
-  JX_encryption_key key;
-  key.set_algorithm(u"QL1F", 256);
-  key.set_name(name);
-  key.set_key_id(JX_key_id(&guid, u"ZPH Auth Provider", u"1"));
-  return key;
-}
-
-QLXML_node* root_of(QL_xml_doc& doc) { return QLXML_node::from(doc.root()); }
-
-std::string expected(const std::u16string& body) {
-  return utf16le_bytes(u"\uFEFF<?xml version=\"1.0\"?>\r\n" + body);
+  return keys_test::provider_key(u"QL1F", 256, name, guid, u"1");
 }
 
 TEST(JXEncryptionKey, NewKeyHasNothing) {
@@ -318,7 +309,7 @@ TEST(JXEncryptionKey, KeyIdThatIsNotSetStopsTheWriteAfterTheKeyElement) {
     EXPECT_TRUE(key.get_key_id(nullptr));
     QL_xml_doc_ptr doc = new_document();
     EXPECT_EQ(key.to_xml(root_of(*doc), false), E_UNEXPECTED);
-    EXPECT_EQ(serialised_bytes(*doc), expected(u"  <key>\r\n  </key>\r\n"));
+    EXPECT_EQ(serialised_bytes(*doc), expected_document(u"  <key>\r\n  </key>\r\n"));
   }
 }
 
@@ -357,14 +348,15 @@ TEST(JXEncryptionKeyXml, PasswordKeyOfThisProvider) {
   key.set_user_personal_key(1);
   QL_xml_doc_ptr doc = new_document();
   ASSERT_EQ(key.to_xml(root_of(*doc), true), S_OK);
-  EXPECT_EQ(serialised_bytes(*doc),
-            expected(u"  <key id=\"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}\" algorithm=\"QL1F\" "
-                     u"strength=\"256\">\r\n"
-                     u"    <name>Team key</name>\r\n"
-                     u"    <provider_id>ZPH Auth Provider</provider_id>\r\n"
-                     u"    <key_context>1</key_context>\r\n"
-                     u"    <user_personal_key>\r\n    </user_personal_key>\r\n"
-                     u"  </key>\r\n"));
+  EXPECT_EQ(
+      serialised_bytes(*doc),
+      expected_document(u"  <key id=\"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}\" algorithm=\"QL1F\" "
+                        u"strength=\"256\">\r\n"
+                        u"    <name>Team key</name>\r\n"
+                        u"    <provider_id>ZPH Auth Provider</provider_id>\r\n"
+                        u"    <key_context>1</key_context>\r\n"
+                        u"    <user_personal_key>\r\n    </user_personal_key>\r\n"
+                        u"  </key>\r\n"));
 }
 
 TEST(JXEncryptionKeyXml, EveryOptionalItemInItsPlace) {
@@ -378,16 +370,17 @@ TEST(JXEncryptionKeyXml, EveryOptionalItemInItsPlace) {
   key.set_algorithm(u"QL0A", -1);  // written unsigned
   QL_xml_doc_ptr doc = new_document();
   ASSERT_EQ(key.to_xml(root_of(*doc), true), S_OK);
-  EXPECT_EQ(serialised_bytes(*doc),
-            expected(u"  <key id=\"{00000001-0002-0003-0405-060708090A0B}\" algorithm=\"QL0A\" "
-                     u"strength=\"4294967295\">\r\n"
-                     u"    <name>All</name>\r\n"
-                     u"    <algorithm_description>AES &lt;256&gt;</algorithm_description>\r\n"
-                     u"    <inactivity_timeout>30</inactivity_timeout>\r\n"
-                     u"    <creation_time>2024-05-18T10:00:00Z</creation_time>\r\n"
-                     u"    <secret>SzN5LVMzY3IzdCE=</secret>\r\n"
-                     u"    <key_context>3</key_context>\r\n"
-                     u"  </key>\r\n"));
+  EXPECT_EQ(
+      serialised_bytes(*doc),
+      expected_document(u"  <key id=\"{00000001-0002-0003-0405-060708090A0B}\" algorithm=\"QL0A\" "
+                        u"strength=\"4294967295\">\r\n"
+                        u"    <name>All</name>\r\n"
+                        u"    <algorithm_description>AES &lt;256&gt;</algorithm_description>\r\n"
+                        u"    <inactivity_timeout>30</inactivity_timeout>\r\n"
+                        u"    <creation_time>2024-05-18T10:00:00Z</creation_time>\r\n"
+                        u"    <secret>SzN5LVMzY3IzdCE=</secret>\r\n"
+                        u"    <key_context>3</key_context>\r\n"
+                        u"  </key>\r\n"));
 }
 
 struct TimeoutCase {

@@ -13,8 +13,11 @@
 
 namespace {
 
+using keys_test::expected_document;
 using keys_test::kGuidA;
 using keys_test::kGuidB;
+using keys_test::provider_key;
+using keys_test::root_of;
 using xml_test::new_document;
 using xml_test::serialised_bytes;
 using xml_test::utf16le_bytes;
@@ -26,28 +29,16 @@ const uint8_t kTeamSecret[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 1
 const char16_t kTeamSecretBase64[] = u"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 const uint8_t kPersonalSecret[] = {'K', '3', 'y', '-', 'S', '3', 'c', 'r', '3', 't', '!'};
 
-QLXML_node* root_of(QL_xml_doc& doc) { return QLXML_node::from(doc.root()); }
-
-std::string expected(const std::u16string& body) {
-  return utf16le_bytes(u"\uFEFF<?xml version=\"1.0\"?>\r\n" + body);
-}
-
 // The user's personal key, loaded by a password, and a team key loaded by a smartcard.
 JX_encryption_keys user_keys() {
   JX_encryption_keys keys;
-  JX_encryption_key personal;
-  personal.set_algorithm(u"QL1F", 256);
-  personal.set_name(u"Personal");
-  personal.set_key_id(JX_key_id(&kGuidA, u"ZPH Auth Provider", u"1"));
+  JX_encryption_key personal = provider_key(u"QL1F", 256, u"Personal", kGuidA, u"1");
   personal.set_inactivity_timeout(JX_encryption_key::kTimeoutInfinite);
   personal.set_secret(kPersonalSecret, sizeof(kPersonalSecret));
   personal.set_user_personal_key(1);
   keys.push_back(personal);
 
-  JX_encryption_key team;
-  team.set_algorithm(u"QL0A", 128);
-  team.set_name(u"Team & Co");
-  team.set_key_id(JX_key_id(&kGuidB, u"ZPH Auth Provider", u"2"));
+  JX_encryption_key team = provider_key(u"QL0A", 128, u"Team & Co", kGuidB, u"2");
   team.set_inactivity_timeout(JX_encryption_key::kTimeoutDefault);
   team.set_secret(kTeamSecret, sizeof(kTeamSecret));
   keys.push_back(team);
@@ -87,7 +78,7 @@ TEST_P(JXEncryptionKeysXml, WholeDocumentText) {
   JX_encryption_keys keys = user_keys();
   QL_xml_doc_ptr doc = new_document();
   ASSERT_EQ(keys.to_xml(root_of(*doc), with_secret), S_OK);
-  EXPECT_EQ(serialised_bytes(*doc), expected(key_list_text(with_secret)));
+  EXPECT_EQ(serialised_bytes(*doc), expected_document(key_list_text(with_secret)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Secrets, JXEncryptionKeysXml, ::testing::Bool(),
@@ -99,7 +90,7 @@ TEST(JXEncryptionKeys, EmptyListGivesAnEmptyKeysElement) {
   JX_encryption_keys keys;
   QL_xml_doc_ptr doc = new_document();
   ASSERT_EQ(keys.to_xml(root_of(*doc), true), S_OK);
-  EXPECT_EQ(serialised_bytes(*doc), expected(u"  <keys>\r\n  </keys>\r\n"));
+  EXPECT_EQ(serialised_bytes(*doc), expected_document(u"  <keys>\r\n  </keys>\r\n"));
 }
 
 TEST(JXEncryptionKeys, NullParentIsAnInvalidArgument) {

@@ -4,8 +4,12 @@
 #include <cstring>
 #include <string>
 
+#include "clients/JX_encryption_key.h"
 #include "clients/JX_key_id.h"
+#include "framework/QLXML_node.h"
+#include "framework/QL_xml.h"
 #include "platform/guid.h"
+#include "unit/xml/xml_test_support.h"
 
 namespace keys_test {
 
@@ -35,6 +39,23 @@ inline std::u16string context_of(const JX_key_id& id) {
   const WCHAR* text = nullptr;
   bool present = id.get_key_context(&text);
   return text_or_none(present, text);
+}
+
+inline QLXML_node* root_of(QL_xml_doc& doc) { return QLXML_node::from(doc.root()); }
+
+// A whole serialised document: the mark, the declaration, then body.
+inline std::string expected_document(const std::u16string& body) {
+  return xml_test::utf16le_bytes(u"\uFEFF<?xml version=\"1.0\"?>\r\n" + body);
+}
+
+// A key of this provider with the attributes every written key needs.
+inline JX_encryption_key provider_key(const WCHAR* algorithm, int strength, const WCHAR* name,
+                                      const GUID& guid, const WCHAR* key_context) {
+  JX_encryption_key key;
+  key.set_algorithm(algorithm, strength);
+  key.set_name(name);
+  key.set_key_id(JX_key_id(&guid, u"ZPH Auth Provider", key_context));
+  return key;
 }
 
 }  // namespace keys_test
