@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/Exceptions.h"
+#include "framework/QL_path.h"
 #include "framework/QL_string.h"
 #include "framework/QL_trace.h"
 #include "platform/files.h"
@@ -47,18 +48,6 @@ std::string systemMessage(DWORD error) {
     return "Error " + std::to_string(error);
   QL_string message(text);
   return message.to_ansi();
-}
-
-// The folder and its missing ancestors; true when the folder stands at the end.
-bool createDirectories(const std::u16string& folder) {
-  for (size_t i = 1; i <= folder.size(); ++i) {
-    if (i < folder.size() && folder[i] != u'\\' && folder[i] != u'/') continue;
-    std::u16string prefix = folder.substr(0, i);
-    if (prefix.empty() || prefix.back() == u':' || prefix == u"\\") continue;
-    CreateDirectoryW(prefix.c_str(), nullptr);
-  }
-  DWORD attributes = GetFileAttributesW(folder.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 }  // namespace
@@ -214,11 +203,8 @@ void DbConnection::rebuild(const std::string& path, const std::string& createScr
     QL_trace_message(kOpenName, u"Failed to delete %S:", path.c_str());
     QL_trace_last_error(kOpenName);
   }
-  std::u16string file(widePath.wstr());
-  size_t separator = file.find_last_of(u"\\/");
-  std::u16string folder =
-      separator == std::u16string::npos ? std::u16string() : file.substr(0, separator);
-  if (!folder.empty() && !createDirectories(folder))
+  QL_path folder = QL_path(widePath).parent();
+  if (!folder.is_empty() && !folder.create_directories())
     throw OpenDatabaseFailed("Failed to create path for " + path, ZPH_FILE, __LINE__);
   // The platform gives the file the access every instance needs when it is first opened.
   HANDLE created =

@@ -1,0 +1,142 @@
+// Threads with waitable handles, sleeping, ticks and ids.
+#include "platform/threads.h"
+
+#include <limits.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "local_object.h"
+#include "platform/clock.h"
+#include "platform/synch.h"
+
+namespace zph::platform {
+namespace {
+
+std::atomic<int> g_failing_creations{0};
+
+struct ThreadStart {
+  std::shared_ptr<sync::LocalObject> thread;
+  LPTHREAD_START_ROUTINE windows_start = nullptr;
+  unsigned (*crt_start)(void*) = nullptr;
+  void* parameter = nullptr;
+  std::promise<int32_t> started;
+};
+
+void* run_thread(void* raw) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+  start->started.set_value(sync::current_tid());
+  const DWORD code = start->windows_start ? start->windows_start(start->parameter)
+                                          : start->crt_start(start->parameter);
+  // Mutexes left behind are abandoned before anyone can see the thread as ended.
+  sync::abandon_current_thread();
+  sync::Domain& domain = start->thread->domain();
+  domain.lock();
+  start->thread->state().exit_code = code;
+  start->thread->state().signalled = 1;
+  domain.unlock();
+  domain.wake();
+  return nullptr;
+}
+
+HANDLE start_thread(SIZE_T stack_size, LPTHREAD_START_ROUTINE windows_start,
+                    unsigned (*crt_start)(void*), void* parameter, DWORD flags, DWORD* tid) {
+  if (windows_start == nullptr && crt_start == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (flags & CREATE_SUSPENDED) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  int failing = g_failing_creations.load();
+  while (failing > 0 && !g_failing_creations.compare_exchange_weak(failing, failing - 1)) {
+  }
+  if (failing > 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  auto thread = std::make_shared<sync::LocalObject>(sync::kThread);
+  thread->state().manual_reset = 1;
+  thread->state().exit_code = STILL_ACTIVE;
+  auto start = std::make_unique<ThreadStart>();
+  start->thread = thread;
+  start->windows_start = windows_start;
+  start->crt_start = crt_start;
+  start->parameter = parameter;
+  std::future<int32_t> started = start->started.get_future();
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack_size != 0)
+    pthread_attr_setstacksize(&attr, std::max<SIZE_T>(stack_size, PTHREAD_STACK_MIN));
+  pthread_t id;
+  int rc = pthread_create(&id, &attr, run_thread, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  start.release();  // the thread owns it now
+  const int32_t new_tid = started.get();
+  if (tid != nullptr) *tid = static_cast<DWORD>(new_tid);
+  return handle_insert(thread);
+}
+
+}  // namespace
+
+void fail_next_thread_creations(int count) { g_failing_creations.store(count); }
+
+}  // namespace zph::platform
+
+extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize,
+                               LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                               LPDWORD threadId) {
+  return zph::platform::start_thread(stackSize, start, nullptr, parameter, flags, threadId);
+}
+
+extern "C" uintptr_t _beginthreadex(void*, unsigned stackSize, unsigned (*start)(void*),
+                                    void* argument, unsigned flags, unsigned* threadId) {
+  DWORD tid = 0;
+  HANDLE handle = zph::platform::start_thread(stackSize, nullptr, start, argument, flags, &tid);
+  if (handle != nullptr && threadId != nullptr) *threadId = tid;
+  return reinterpret_cast<uintptr_t>(handle);
+}
+
+extern "C" BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+  auto object = zph::platform::handle_lookup_as<zph::platform::sync::Waitable>(thread);
+  if (!object || object->state().kind != zph::platform::sync::kThread || exitCode == nullptr) {
+    SetLastError(object ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  zph::platform::sync::Domain& domain = object->domain();
+  domain.lock();
+  *exitCode = object->state().exit_code;
+  domain.unlock();
+  return TRUE;
+}
+
+extern "C" void Sleep(DWORD milliseconds) {
+  if (milliseconds == 0) {
+    sched_yield();
+    return;
+  }
+  zph::platform::sync::wait_for({}, false, milliseconds);
+}
+
+extern "C" DWORD GetTickCount(void) {
+  return static_cast<DWORD>(zph::platform::clock().monotonic_ms());
+}
+
+extern "C" ULONGLONG GetTickCount64(void) { return zph::platform::clock().monotonic_ms(); }
+
+extern "C" DWORD GetCurrentProcessId(void) {
+  return static_cast<DWORD>(zph::platform::sync::current_pid());
+}
+
+extern "C" DWORD GetCurrentThreadId(void) {
+  return static_cast<DWORD>(zph::platform::sync::current_tid());
+}

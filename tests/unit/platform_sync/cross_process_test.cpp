@@ -1,0 +1,82 @@
+// Named objects shared with another process, and a mutex left by a killed one.
+#include <signal.h>
+
+#include <thread>
+
+#include "platform/fake_clock.h"
+#include "platform/settings.h"
+#include "platform/synch.h"
+#include "sync_test_support.h"
+
+namespace {
+
+using sync_test::spawn_child;
+using sync_test::wait_child;
+
+class CrossProcess : public sync_test::RootedTest {};
+
+TEST_F(CrossProcess, GlobalEventAndMutexAreShared) {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"Global\\xp-event");
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, u"Global\\xp-mutex");
+  ASSERT_NE(event, nullptr);
+  ASSERT_NE(mutex, nullptr);
+
+  EXPECT_EQ(wait_child(spawn_child({"signal", "Global\\xp-event"})), 0);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+
+  EXPECT_EQ(wait_child(spawn_child({"try", "Global\\xp-mutex"})), 1);  // we hold it
+  ASSERT_TRUE(ReleaseMutex(mutex));
+  EXPECT_EQ(wait_child(spawn_child({"try", "Global\\xp-mutex"})), 0);
+  CloseHandle(event);
+  CloseHandle(mutex);
+}
+
+TEST_F(CrossProcess, LocalNamesStayInTheirSession) {
+  zph::platform::set_setting("session_id", "1");
+  HANDLE local = CreateEventW(nullptr, TRUE, FALSE, u"Local\\xp-local");
+  HANDLE global = CreateEventW(nullptr, TRUE, FALSE, u"Global\\xp-global");
+  EXPECT_EQ(wait_child(spawn_child({"exists", "Local\\xp-local", "1"})), 0);
+  EXPECT_EQ(wait_child(spawn_child({"exists", "Local\\xp-local", "2"})), 1);
+  EXPECT_EQ(wait_child(spawn_child({"exists", "Global\\xp-global", "2"})), 0);
+  CloseHandle(local);
+  CloseHandle(global);
+  zph::platform::clear_setting("session_id");
+}
+
+TEST_F(CrossProcess, MutexOfKilledProcessIsAcquiredAsAbandoned) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, u"Global\\xp-left");
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"Global\\xp-ready");
+  HANDLE other = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  int child = spawn_child({"hold", "Global\\xp-left", "Global\\xp-ready"});
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(WaitForSingleObject(ready, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT);
+  kill(child, SIGKILL);
+  EXPECT_EQ(wait_child(child), -1);
+  HANDLE both[] = {other, mutex};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, INFINITE), WAIT_ABANDONED_0 + 1);
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  CloseHandle(mutex);
+  CloseHandle(ready);
+  CloseHandle(other);
+}
+
+TEST_F(CrossProcess, WaiterNoticesOwnerDeathWhileBlocked) {
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, u"Global\\xp-later");
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"Global\\xp-ready2");
+  int child = spawn_child({"hold", "Global\\xp-later", "Global\\xp-ready2"});
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(WaitForSingleObject(ready, INFINITE), WAIT_OBJECT_0);
+  std::thread killer([child] {
+    ASSERT_TRUE(zph::platform::FakeClock::wait_for_blocked_waiters(1));
+    kill(child, SIGKILL);
+    wait_child(child);
+  });
+  EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_ABANDONED_0);
+  killer.join();
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+  CloseHandle(ready);
+}
+
+}  // namespace
