@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/codepage.h"
+#include "database_holds.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 
@@ -72,6 +73,18 @@ void shareWithGroup(int fd, const std::string& path) {
 // Takes the process's hold on the database at path; SQLITE_BUSY when another process is
 // deleting or building it.
 int acquireHold(const char* path, std::pair<dev_t, ino_t>* key) {
+  // A file this process holds already is counted without opening it again: closing a second
+  // descriptor would drop the fcntl locks of the process's other connections.
+  struct stat before {};
+  if (lstat(path, &before) == 0 && S_ISREG(before.st_mode)) {
+    std::lock_guard<std::mutex> guard(g_holdsLock);
+    auto found = g_holds.find({before.st_dev, before.st_ino});
+    if (found != g_holds.end()) {
+      *key = found->first;
+      ++found->second.connections;
+      return SQLITE_OK;
+    }
+  }
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return SQLITE_CANTOPEN;
   struct stat st {};
@@ -262,3 +275,12 @@ struct Registration {
 } g_registration;
 
 }  // namespace
+
+namespace zph::platform::detail {
+
+bool database_held_by_process(dev_t device, ino_t inode) {
+  std::lock_guard<std::mutex> guard(g_holdsLock);
+  return g_holds.count({device, inode}) != 0;
+}
+
+}  // namespace zph::platform::detail

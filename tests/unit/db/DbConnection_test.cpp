@@ -1,8 +1,11 @@
 #include "db/DbConnection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/Exceptions.h"
+#include "platform/files.h"
 #include "db/UserDbSchema.h"
 #include "unit/db/DbTestSupport.h"
 #include "user/SqlHelpers.h"
@@ -157,4 +160,32 @@ TEST_F(Exec, AWriteMeetsAnotherProcesssLockAtOnce) {
   std::vector<std::string> ids;
   while (auto row = records->next()) ids.push_back((*row)[0]);
   EXPECT_EQ(ids, (std::vector<std::string>{"before", "child", "parent"}));
+}
+
+// Closing any descriptor of a file drops the process's fcntl locks on it, so neither a
+// second connection nor a refused delete may open and close one beside a transaction.
+TEST_F(Exec, ASecondConnectionAndARefusedDeleteKeepTheWriteLock) {
+  db.exec("BEGIN IMMEDIATE; INSERT INTO ZPHLoggedUsers (DirectoryId, TStamp) VALUES ('held', 1);");
+  DbConnection second;
+  second.open(dbPath, userDbCreateScript(), userDbUpgradeScripts(), false);
+  std::u16string widePath(dbPath.begin(), dbPath.end());
+  EXPECT_FALSE(DeleteFileW(widePath.c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+  // Another process sees the writer's lock on SQLite's reserved byte.
+  ChildProcess child([&] {
+    int fd = open(linuxDb().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("no file");
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    query.l_start = 0x40000001;  // the reserved byte of the lock page
+    query.l_len = 1;
+    int result = fcntl(fd, F_GETLK, &query);
+    close(fd);
+    if (result != 0 || query.l_type == F_UNLCK) throw std::runtime_error("the write lock was lost");
+  });
+  EXPECT_TRUE(child.ready);
+  EXPECT_TRUE(child.finish());
+  db.exec("COMMIT;");
 }
