@@ -1,9 +1,12 @@
 #include "clients/NK_vault_driver_com.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "clients/NK_sso_data.h"
 #include "clients/ProtocolBuffersDriverCall.h"
+#include "framework/QL_string.h"
 #include "framework/QL_trace.h"
 #include "platform/files.h"
 
@@ -43,10 +46,6 @@ enum Field : uint32_t {
   kFieldSsoSecret = 17,  // then the record's four texts, 18 to 21
 };
 
-// The GUID values that mean "no id" and "the null id" (their last eight bytes differ).
-constexpr GUID kNoIdGuid = {0x9670BF2B, 0xDAB0, 0x4198, {0x05, 0, 0, 0, 0, 0, 0, 0}};
-constexpr GUID kNullIdGuid = {0x9670BF2B, 0xDAB0, 0x4198, {0, 0, 0, 0, 0, 0, 0, 0}};
-
 constexpr const WCHAR* kGuidFormat =
     u"{%08X-%04hX-%04hX-%02hX%02hX-%02hX%02hX%02hX%02hX%02hX%02hX}\n";
 
@@ -80,19 +79,26 @@ void writeOptionalSid(Call& call, const char* sid) {
 }
 
 // The key record at the body's top level: 3, 8, 2, 4, 5, 6, 7. False, with nothing written,
-// for a key that lacks an id, an algorithm byte or a secret.
-bool writeKey(Call& call, const NK_key_record& key) {
+// for a key that lacks a usable id, an algorithm byte or a secret.
+bool writeKey(Call& call, const JX_encryption_key& key) {
   QL_trace(u"write_key", 0);
-  if (!key.guid || !key.algorithm || key.secret.isEmpty()) return false;
-  const GUID& guid = *key.guid;
+  const JX_key_id* id = nullptr;
+  GUID guid;
+  BYTE algorithm = 0;
+  const uint8_t* secret = nullptr;
+  unsigned secretLength = 0;
+  if (!key.get_key_id(&id) || !id->copy_guid(&guid) || !key.get_algorithm_id(&algorithm) ||
+      !key.get_secret(&secret, &secretLength))
+    return false;
   traceGuid(u"write_key", u"Loading key with id ", guid);
-  call.writeVarintField(kFieldAlgorithm, *key.algorithm);
-  call.writeBytes(kFieldSecret, key.secret.data(), key.secret.size());
+  call.writeVarintField(kFieldAlgorithm, algorithm);
+  call.writeBytes(kFieldSecret, secret, secretLength);
   call.writeBytes(kFieldGuid, &guid, sizeof(guid));
-  if (key.provider_id) call.writeStringW(kFieldProviderId, key.provider_id->c_str());
-  if (key.key_context) call.writeStringW(kFieldKeyContext, key.key_context->c_str());
-  if (key.name) call.writeStringW(kFieldName, key.name->c_str());
-  call.writeVarintField(kFieldPersonal, key.user_personal_key ? 1 : 0);
+  const WCHAR* text = nullptr;
+  if (id->get_provider_id(&text)) call.writeStringW(kFieldProviderId, text);
+  if (id->get_key_context(&text)) call.writeStringW(kFieldKeyContext, text);
+  if (key.get_name(&text)) call.writeStringW(kFieldName, text);
+  call.writeVarintField(kFieldPersonal, key.is_user_personal_key() != 0 ? 1 : 0);
   return true;
 }
 
@@ -113,11 +119,17 @@ int32_t readRequiredVarint(Call& call, uint32_t field, uint32_t* value) {
   return r;
 }
 
+const WCHAR* textOrNull(const std::optional<std::u16string>& text) {
+  return text ? text->c_str() : nullptr;
+}
+
 // One key record of the listing, the content of one field 2; fields in the order of their
 // meaning: the key id (4, 5, 2), then 3, 6, 7, 8.
-int32_t readKey(Call& call, NK_key_record& key) {
-  int32_t r = readOptionalText(call, kFieldProviderId, key.provider_id);
-  if (r >= 0) r = readOptionalText(call, kFieldKeyContext, key.key_context);
+int32_t readKey(Call& call, JX_encryption_key& key) {
+  std::optional<std::u16string> providerId;
+  std::optional<std::u16string> keyContext;
+  int32_t r = readOptionalText(call, kFieldProviderId, providerId);
+  if (r >= 0) r = readOptionalText(call, kFieldKeyContext, keyContext);
   const uint8_t* data = nullptr;
   size_t length = 0;
   if (r >= 0) r = call.findField(kFieldGuid);
@@ -127,28 +139,29 @@ int32_t readKey(Call& call, NK_key_record& key) {
   if (length != sizeof(GUID)) return Call::kBadGuidLength;
   GUID guid;
   std::memcpy(&guid, data, sizeof(guid));
-  // The reserved values name no key: the record then has no id to load it by.
-  if (guid != kNoIdGuid && guid != kNullIdGuid) key.guid = guid;
+  key.set_key_id(JX_key_id(&guid, textOrNull(providerId), textOrNull(keyContext)));
 
   uint32_t algorithm = 0;
   r = readRequiredVarint(call, kFieldAlgorithm, &algorithm);
   if (r < 0) return r;
-  if (algorithm <= 0xFF) key.algorithm = static_cast<uint8_t>(algorithm);
-  r = readOptionalText(call, kFieldName, key.name);
+  key.set_algorithm(QL_stringf(u"QL%02X", algorithm).wstr(), 256);
+  std::optional<std::u16string> name;
+  r = readOptionalText(call, kFieldName, name);
   if (r < 0) return r;
+  if (name) key.set_name(name->c_str());
   bool found = false;
   r = call.findField(kFieldPersonal, &found);
   if (r >= 0 && found) {
     uint32_t personal = 0;
     r = call.expectWireType(Call::kVarint);
     if (r >= 0) r = call.readVarint(&personal);
-    key.user_personal_key = personal != 0;
+    if (r >= 0) key.set_user_personal_key(personal != 0 ? 1 : 0);
   }
   if (r >= 0) r = call.findField(kFieldSecret);
   if (r >= 0) r = call.expectWireType(Call::kLengthDelimited);
   if (r >= 0) r = call.readLengthDelimited(&data, &length);
   if (r < 0) return r;
-  if (length > 0) key.secret.assign(data, length);
+  key.set_secret(data, static_cast<unsigned>(length));
   return 0;
 }
 
@@ -168,7 +181,7 @@ NK_vault_driver_com::~NK_vault_driver_com() {
   if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
 }
 
-int32_t NK_vault_driver_com::load_bkey(const NK_key_record& key, int32_t* status, uint8_t flag) {
+int32_t NK_vault_driver_com::load_bkey(const JX_encryption_key& key, int32_t* status, uint8_t flag) {
   QL_trace(u"NK_vault_driver_com::load_bkey", 0);
   Call call(*this);
   startRequest(call, kOpLoadKey);
@@ -203,7 +216,7 @@ int32_t NK_vault_driver_com::unload_lkey(const GUID& guid) {
   return result;
 }
 
-int32_t NK_vault_driver_com::load_lkey(const NK_key_record* key) {
+int32_t NK_vault_driver_com::load_lkey(const JX_encryption_key* key) {
   const WCHAR* name = u"NK_vault_driver_com::load_lkey";
   QL_trace(name, 0);
   Call call(*this);
@@ -214,7 +227,7 @@ int32_t NK_vault_driver_com::load_lkey(const NK_key_record* key) {
   return result;
 }
 
-int32_t NK_vault_driver_com::save_bkeys(std::vector<NK_key_record>& out) {
+int32_t NK_vault_driver_com::save_bkeys(JX_encryption_keys& out) {
   QL_trace(u"NK_vault_driver_com::save_bkeys", 0);
   out.clear();
   Call call(*this);
@@ -240,7 +253,7 @@ int32_t NK_vault_driver_com::save_bkeys(std::vector<NK_key_record>& out) {
     if (r >= 0) r = call.readLengthDelimited(&data, &length);
     if (r < 0) return r | Call::kDriverStatusBit;
     Call::Range outer = call.enterRange(data, length);
-    NK_key_record key;
+    JX_encryption_key key;
     r = readKey(call, key);
     call.restoreRange(outer);
     if (r < 0) return r | Call::kDriverStatusBit;

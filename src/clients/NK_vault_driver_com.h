@@ -5,9 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
-#include "clients/NK_key_record.h"
+#include "clients/JX_encryption_key.h"
+#include "clients/JX_encryption_keys.h"
 #include "platform/guid.h"
 #include "platform/win32.h"
 
@@ -25,17 +24,17 @@ class NK_vault_driver_com {
   NK_vault_driver_com& operator=(const NK_vault_driver_com&) = delete;
 
   // Operation 7; E_INVALIDARG for a null key or one that cannot be written.
-  virtual int32_t load_lkey(const NK_key_record* key);
+  virtual int32_t load_lkey(const JX_encryption_key* key);
   // Operation 6.
   virtual int32_t unload_lkey(const GUID& guid);
   // Operation 5.
   virtual int32_t send_op5();
 
   // Operation 4: the send result, with the reply status in *status.
-  int32_t load_bkey(const NK_key_record& key, int32_t* status, uint8_t flag);
+  int32_t load_bkey(const JX_encryption_key& key, int32_t* status, uint8_t flag);
   // Operation 8: every loaded key, in the driver's order. A failing send or status answers 0
   // with no keys; a bad record ends the list with its error, the keys before it kept.
-  int32_t save_bkeys(std::vector<NK_key_record>& out);
+  int32_t save_bkeys(JX_encryption_keys& out);
   // Operations 9, 10, 11 and 15 for one user's SID text, or with sid null for none.
   int32_t unload_user_bkeys(const char* sid);
   int32_t count_user_bkeys(const char* sid, unsigned* count);

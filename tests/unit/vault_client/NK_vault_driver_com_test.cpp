@@ -31,17 +31,45 @@ Bytes guidBytesEndingIn(uint8_t last) {
   return b;
 }
 
-NK_key_record makeKey(uint8_t last, const char16_t* context = u"1") {
-  NK_key_record key;
-  key.guid = guidEndingIn(last);
-  key.algorithm = 0x1F;
+JX_encryption_key makeKey(uint8_t last, const char16_t* context = u"1") {
+  JX_encryption_key key;
+  GUID guid = guidEndingIn(last);
+  key.set_key_id(JX_key_id(&guid, u"ZPH Auth Provider", context));
+  key.set_algorithm(u"QL1F", 256);
   const uint8_t secret[4] = {1, 2, 3, last};
-  key.secret.assign(secret, sizeof(secret));
-  key.provider_id = u"ZPH Auth Provider";
-  if (context != nullptr) key.key_context = context;
-  key.name = u"Key";
-  key.user_personal_key = true;
+  key.set_secret(secret, sizeof(secret));
+  key.set_name(u"Key");
+  key.set_user_personal_key(1);
   return key;
+}
+
+GUID guidOf(const JX_encryption_key& key) {
+  const GUID* guid = key.get_guid();
+  return guid != nullptr ? *guid : GUID{};
+}
+
+std::u16string nameOf(const JX_encryption_key& key) {
+  const WCHAR* name = nullptr;
+  return key.get_name(&name) ? name : u"(none)";
+}
+
+std::u16string contextOf(const JX_encryption_key& key) {
+  const JX_key_id* id = nullptr;
+  const WCHAR* text = nullptr;
+  return key.get_key_id(&id) && id->get_key_context(&text) ? text : u"(none)";
+}
+
+std::u16string providerOf(const JX_encryption_key& key) {
+  const JX_key_id* id = nullptr;
+  const WCHAR* text = nullptr;
+  return key.get_key_id(&id) && id->get_provider_id(&text) ? text : u"(none)";
+}
+
+Bytes secretOf(const JX_encryption_key& key) {
+  const uint8_t* bytes = nullptr;
+  unsigned length = 0;
+  if (!key.get_secret(&bytes, &length) || bytes == nullptr) return {};
+  return Bytes(bytes, bytes + length);
 }
 
 Bytes bodyOf(const ScriptedDevice::Request& r) { return Bytes(r.input.begin() + 16, r.input.end()); }
@@ -61,7 +89,7 @@ TEST_F(ScriptedClientTest, EachOperationWritesItsFieldsAfterTheOperationCode) {
     std::function<int32_t(NK_vault_driver_com&)> op;
     Bytes body;
   };
-  const NK_key_record key = makeKey(1);
+  const JX_encryption_key key = makeKey(1);
   const Bytes record = cat({{0x18, 0x1F},
                             ld(0x42, {1, 2, 3, 1}),
                             ld(0x12, kGuidBytes),
@@ -100,14 +128,17 @@ TEST_F(ScriptedClientTest, EachOperationWritesItsFieldsAfterTheOperationCode) {
 }
 
 TEST_F(ScriptedClientTest, KeysThatCannotBeWrittenAreRefusedWithoutSending) {
-  NK_key_record noId = makeKey(1);
-  noId.guid.reset();
-  NK_key_record noAlgorithm = makeKey(1);
-  noAlgorithm.algorithm.reset();
-  NK_key_record noSecret = makeKey(1);
-  noSecret.secret.clear();
+  JX_encryption_key noId = makeKey(1);
+  noId.set_key_id(JX_key_id(&JX_key_id::kNullId, nullptr, nullptr));
+  JX_encryption_key noAlgorithm = makeKey(1);
+  noAlgorithm.set_algorithm(u"AES", 256);
+  JX_encryption_key noSecret = makeKey(1);
+  noSecret.clear_secret();
+  JX_encryption_key noKeyId;
+  noKeyId.set_algorithm(u"QL1F", 256);
+  noKeyId.set_secret(reinterpret_cast<const uint8_t*>("s"), 1);
   NK_vault_driver_com client;
-  for (const NK_key_record* key : {&noId, &noAlgorithm, &noSecret}) {
+  for (const JX_encryption_key* key : {&noId, &noAlgorithm, &noSecret, &noKeyId}) {
     int32_t status = 0;
     EXPECT_EQ(client.load_bkey(*key, &status, 1), E_INVALIDARG);
     EXPECT_EQ(status, E_INVALIDARG);
@@ -118,10 +149,11 @@ TEST_F(ScriptedClientTest, KeysThatCannotBeWrittenAreRefusedWithoutSending) {
 }
 
 TEST_F(ScriptedClientTest, OptionalTextsAreLeftOutWhenAbsent) {
-  NK_key_record key = makeKey(1, nullptr);
-  key.provider_id.reset();
-  key.name.reset();
-  key.user_personal_key = false;
+  JX_encryption_key key;
+  key.set_key_id(JX_key_id(&kGuid, nullptr, nullptr));
+  key.set_algorithm(u"QL1F", 256);
+  const uint8_t secret[4] = {1, 2, 3, 1};
+  key.set_secret(secret, sizeof(secret));
   device_->push(frame({}));
   NK_vault_driver_com client;
   EXPECT_EQ(client.load_bkey(key, nullptr, 1), 0);
@@ -165,16 +197,21 @@ TEST_F(ScriptedClientTest, ListingStopsAtABadRecordKeepingTheKeysBeforeIt) {
                              listedRecord(guidBytesEndingIn(2), 0xA2), c.badRecord,
                              listedRecord(guidBytesEndingIn(4), 0xA4)})));
     NK_vault_driver_com client;
-    std::vector<NK_key_record> keys;
+    JX_encryption_keys keys;
     EXPECT_EQ(client.save_bkeys(keys), c.result);
     ASSERT_EQ(keys.size(), 2u);
-    EXPECT_EQ(*keys[0].guid, guidEndingIn(1));
-    EXPECT_EQ(*keys[1].guid, guidEndingIn(2));
-    EXPECT_TRUE(keys[1].secret.equals("\xA2", 1));
-    EXPECT_EQ(*keys[1].key_context, u"2");
-    EXPECT_EQ(*keys[1].algorithm, 0x1F);
-    EXPECT_EQ(*keys[1].name, u"K");
-    EXPECT_TRUE(keys[1].user_personal_key);
+    EXPECT_EQ(guidOf(keys[0]), guidEndingIn(1));
+    EXPECT_EQ(guidOf(keys[1]), guidEndingIn(2));
+    EXPECT_EQ(secretOf(keys[1]), Bytes{0xA2});
+    EXPECT_EQ(contextOf(keys[1]), u"2");
+    const WCHAR* algorithm = nullptr;
+    int strength = 0;
+    ASSERT_TRUE(keys[1].get_algorithm(&algorithm));
+    EXPECT_EQ(std::u16string(algorithm), u"QL1F");
+    ASSERT_TRUE(keys[1].get_strength(&strength));
+    EXPECT_EQ(strength, 256);
+    EXPECT_EQ(nameOf(keys[1]), u"K");
+    EXPECT_EQ(keys[1].is_user_personal_key(), 1);
   }
 }
 
@@ -183,7 +220,7 @@ TEST_F(ScriptedClientTest, ListingThatFailsIsNoKeys) {
   device_->push(frame({0x00, 0x81, 0x80, 0x80, 0x80, 0x0C, 0x12, 0x00}));  // field 0 negative
   NK_vault_driver_com client;
   for (int i = 0; i < 2; ++i) {
-    std::vector<NK_key_record> keys;
+    JX_encryption_keys keys;
     keys.push_back(makeKey(9));
     EXPECT_EQ(client.save_bkeys(keys), 0);
     EXPECT_TRUE(keys.empty());
@@ -226,17 +263,17 @@ TEST_F(StandInClientTest, LoadsListsAndReportsAKeyAlreadyLoaded) {
   EXPECT_EQ(client.load_bkey(makeKey(1, u"2"), &status, 1), 0);
   EXPECT_EQ(status, kAlreadyLoaded);
 
-  NK_key_record wide = makeKey(2);
-  wide.name = u"Schl\u00FCssel \u0800";
+  JX_encryption_key wide = makeKey(2);
+  wide.set_name(u"Schl\u00FCssel \u0800");
   EXPECT_EQ(client.load_bkey(wide, &status, 1), 0);
-  std::vector<NK_key_record> keys;
+  JX_encryption_keys keys;
   ASSERT_EQ(client.save_bkeys(keys), 0);
   ASSERT_EQ(keys.size(), 2u);
-  EXPECT_EQ(*keys[0].guid, guidEndingIn(1));
-  EXPECT_EQ(*keys[0].provider_id, u"ZPH Auth Provider");
-  EXPECT_EQ(*keys[0].key_context, u"1");
-  EXPECT_TRUE(keys[0].secret.equals("\x01\x02\x03\x01", 4));
-  EXPECT_EQ(*keys[1].name, u"Schl\u00FCssel \u0800");
+  EXPECT_EQ(guidOf(keys[0]), guidEndingIn(1));
+  EXPECT_EQ(providerOf(keys[0]), u"ZPH Auth Provider");
+  EXPECT_EQ(contextOf(keys[0]), u"1");
+  EXPECT_EQ(secretOf(keys[0]), (Bytes{1, 2, 3, 1}));
+  EXPECT_EQ(nameOf(keys[1]), u"Schl\u00FCssel \u0800");
 
   unsigned count = 0;
   EXPECT_EQ(client.count_user_bkeys(nullptr, &count), 0);
@@ -273,10 +310,10 @@ TEST_F(StandInClientTest, AlreadyHeldInTheHeaderFailsTheSend) {
 TEST_F(StandInClientTest, LongListingIsFetchedWithMoreRoom) {
   NK_vault_driver_com client;
   for (uint8_t i = 0; i < 60; ++i) ASSERT_EQ(client.load_bkey(makeKey(i), nullptr, 1), 0);
-  std::vector<NK_key_record> keys;
+  JX_encryption_keys keys;
   ASSERT_EQ(client.save_bkeys(keys), 0);
   ASSERT_EQ(keys.size(), 60u);
-  EXPECT_EQ(*keys[59].guid, guidEndingIn(59));
+  EXPECT_EQ(guidOf(keys[59]), guidEndingIn(59));
 
   // A driver whose length says more than it sent, and then again: refused, listing empty.
   zph::vault::VaultFault off;
@@ -300,7 +337,7 @@ TEST_F(StandInClientTest, ListingWithAShortGuidFromTheDriverKeepsTheKeysBeforeIt
   fault.body.assign(body.begin(), body.end());
   ASSERT_EQ(control_.push_fault(fault), static_cast<DWORD>(ERROR_SUCCESS));
   NK_vault_driver_com client;
-  std::vector<NK_key_record> keys;
+  JX_encryption_keys keys;
   EXPECT_EQ(client.save_bkeys(keys), static_cast<int32_t>(0xD0000023u));
   EXPECT_EQ(keys.size(), 2u);
 }
@@ -366,7 +403,7 @@ TEST_F(StandInClientTest, LockedAccessAndCountsPerSid) {
 TEST(NoVaultClient, ListingWithoutADeviceIsNoKeysAndTheRestFail) {
   TempRoot root;
   NK_vault_driver_com client;
-  std::vector<NK_key_record> keys;
+  JX_encryption_keys keys;
   EXPECT_EQ(client.save_bkeys(keys), 0);
   EXPECT_TRUE(keys.empty());
   EXPECT_EQ(client.unload_user_bkeys(nullptr), static_cast<int32_t>(0x80070006u));
