@@ -227,13 +227,15 @@ int32_t NK_vault_driver_com::load_lkey(const JX_encryption_key* key) {
   return result;
 }
 
-int32_t NK_vault_driver_com::save_bkeys(JX_encryption_keys& out) {
+int32_t NK_vault_driver_com::save_bkeys(JX_encryption_keys& out, int32_t* sendResult) {
   QL_trace(u"NK_vault_driver_com::save_bkeys", 0);
   out.clear();
   Call call(*this);
   startRequest(call, kOpListKeys);
+  int32_t sent = send(call);
+  if (sendResult != nullptr) *sendResult = sent < 0 ? sent : 0;
   // No listing reads as no loaded keys.
-  if (send(call) < 0) return 0;
+  if (sent < 0) return 0;
   call.rewind();
   for (;;) {
     uint32_t field = 0;

@@ -34,7 +34,9 @@ class NK_vault_driver_com {
   int32_t load_bkey(const JX_encryption_key& key, int32_t* status, uint8_t flag);
   // Operation 8: every loaded key, in the driver's order. A failing send or status answers 0
   // with no keys; a bad record ends the list with its error, the keys before it kept.
-  int32_t save_bkeys(JX_encryption_keys& out);
+  // sendResult, when given, receives the failing send result or reply status (else 0), for
+  // callers that must not take a failed listing for an empty vault.
+  int32_t save_bkeys(JX_encryption_keys& out, int32_t* sendResult = nullptr);
   // Operations 9, 10, 11 and 15 for one user's SID text, or with sid null for none.
   int32_t unload_user_bkeys(const char* sid);
   int32_t count_user_bkeys(const char* sid, unsigned* count);
