@@ -69,8 +69,7 @@ std::string accountSidText(const WCHAR* account) {
   if (sidSize == 0) return std::string();
   std::vector<BYTE> sid(sidSize);
   std::u16string domain(domainSize + 1, u'\0');
-  if (!LookupAccountNameW(nullptr, account, sid.data(), &sidSize, domain.data(), &domainSize,
-                          &use))
+  if (!LookupAccountNameW(nullptr, account, sid.data(), &sidSize, domain.data(), &domainSize, &use))
     return std::string();
   WCHAR* text = nullptr;
   if (!ConvertSidToStringSidW(sid.data(), &text)) return std::string();
@@ -105,8 +104,8 @@ void keepOtherCredentialsKeys(JX_encryption_keys& keys, const WCHAR* context) {
 }
 
 // The key a Key message describes, when it can be decrypted, parsed and is still usable.
-bool decryptKey(const pb::Key& message, const SecureBuffer& intermediateKey,
-                const std::string& iv, const WCHAR* context, JX_encryption_key& out) {
+bool decryptKey(const pb::Key& message, const SecureBuffer& intermediateKey, const std::string& iv,
+                const WCHAR* context, JX_encryption_key& out) {
   const WCHAR* name = u"vyr::zph::authprovider::KeyManager::loadKeys";
   const pb::Envelope& envelope = message.envelope();
   if (envelope.algorithm() != pb::Envelope::AES) {
@@ -301,8 +300,8 @@ int KeyManager::getUserLoadedKeyCount(const WCHAR* account) {
       QL_trace_message(name, u"Failed to get key count for user %s, error: 0x%08x\n", account,
                        static_cast<unsigned>(result));
     else
-      QL_trace_message(name, u"Failed to get key count for user %S, error: 0x%08x\n",
-                       sid.c_str(), static_cast<unsigned>(result));
+      QL_trace_message(name, u"Failed to get key count for user %S, error: 0x%08x\n", sid.c_str(),
+                       static_cast<unsigned>(result));
     return 0;
   }
   return static_cast<int>(count);

@@ -169,8 +169,8 @@ int32_t readKey(Call& call, JX_encryption_key& key) {
 
 NK_vault_driver_com::NK_vault_driver_com() {
   QL_trace(u"NK_vault_driver_com::NK_vault_driver_com", 0);
-  m_handle = CreateFileW(kDevicePath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
+  m_handle = CreateFileW(kDevicePath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         0, nullptr);
   if (m_handle == INVALID_HANDLE_VALUE)
     QL_trace_message(u"NK_vault_driver_com::NK_vault_driver_com",
                      u"Failed to open connection to vault driver: %d\n", GetLastError());
@@ -181,7 +181,8 @@ NK_vault_driver_com::~NK_vault_driver_com() {
   if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
 }
 
-int32_t NK_vault_driver_com::load_bkey(const JX_encryption_key& key, int32_t* status, uint8_t flag) {
+int32_t NK_vault_driver_com::load_bkey(const JX_encryption_key& key, int32_t* status,
+                                       uint8_t flag) {
   QL_trace(u"NK_vault_driver_com::load_bkey", 0);
   Call call(*this);
   startRequest(call, kOpLoadKey);
@@ -274,43 +275,41 @@ int32_t NK_vault_driver_com::unload_user_bkeys(const char* sid) {
   return result;
 }
 
-int32_t NK_vault_driver_com::count_user_bkeys(const char* sid, unsigned* count) {
-  const WCHAR* name = u"NK_vault_driver_com::count_user_bkeys";
-  QL_trace(name, 0);
-  Call call(*this);
-  startRequest(call, kOpCountUserKeys);
-  writeOptionalSid(call, sid);
-  int32_t result = send(call);
-  if (result < 0) {
-    traceReturn(name, result);
-    return result;
-  }
-  uint32_t value = 0;
-  int32_t r = readRequiredVarint(call, kFieldCount, &value);
-  if (r < 0) return r;
-  if (count != nullptr) *count = value;
-  traceReturn(name, result);
-  return result;
-}
+namespace {
 
-int32_t NK_vault_driver_com::check_user_bkeys_locked_access(const char* sid, unsigned* value) {
-  const WCHAR* name = u"NK_vault_driver_com::check_user_bkeys_locked_access";
+// Operations 10 and 11: a request with the optional SID whose reply carries one required
+// value. fallback, when given, is what *value becomes when the send or status fails.
+int32_t requestValue(const NK_vault_driver_com& client, const WCHAR* name, uint32_t operation,
+                     uint32_t field, const char* sid, unsigned* value, const unsigned* fallback) {
   QL_trace(name, 0);
-  Call call(*this);
-  startRequest(call, kOpLockedAccess);
+  Call call(client);
+  startRequest(call, operation);
   writeOptionalSid(call, sid);
   int32_t result = send(call);
   if (result < 0) {
-    if (value != nullptr) *value = kLockedAccessFallback;
+    if (value != nullptr && fallback != nullptr) *value = *fallback;
     traceReturn(name, result);
     return result;
   }
   uint32_t read = 0;
-  int32_t r = readRequiredVarint(call, kFieldLockedAccess, &read);
+  int32_t r = readRequiredVarint(call, field, &read);
   if (r < 0) return r;
   if (value != nullptr) *value = read;
   traceReturn(name, result);
   return result;
+}
+
+}  // namespace
+
+int32_t NK_vault_driver_com::count_user_bkeys(const char* sid, unsigned* count) {
+  return requestValue(*this, u"NK_vault_driver_com::count_user_bkeys", kOpCountUserKeys,
+                      kFieldCount, sid, count, nullptr);
+}
+
+int32_t NK_vault_driver_com::check_user_bkeys_locked_access(const char* sid, unsigned* value) {
+  const unsigned fallback = kLockedAccessFallback;
+  return requestValue(*this, u"NK_vault_driver_com::check_user_bkeys_locked_access",
+                      kOpLockedAccess, kFieldLockedAccess, sid, value, &fallback);
 }
 
 int32_t NK_vault_driver_com::set_locked_state(int state) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+
 #include "clients/JX_encryption_key.h"
 #include "clients/JX_encryption_keys.h"
 #include "platform/guid.h"

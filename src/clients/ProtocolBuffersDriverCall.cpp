@@ -345,13 +345,18 @@ int32_t ProtocolBuffersDriverCall::readUtf8(const uint8_t* data, size_t length, 
   return 0;
 }
 
+int32_t ProtocolBuffersDriverCall::readText(const uint8_t** data, size_t* length, size_t* units) {
+  int32_t r = expectWireType(kLengthDelimited);
+  if (r >= 0) r = readLengthDelimited(data, length);
+  if (r >= 0) r = readUtf8(*data, *length, nullptr, units);
+  return r;
+}
+
 int32_t ProtocolBuffersDriverCall::readStringW(std::u16string& out) {
   const uint8_t* data = nullptr;
   size_t length = 0;
   size_t units = 0;
-  int32_t r = expectWireType(kLengthDelimited);
-  if (r >= 0) r = readLengthDelimited(&data, &length);
-  if (r >= 0) r = readUtf8(data, length, nullptr, &units);
+  int32_t r = readText(&data, &length, &units);
   if (r < 0) return r;
   try {
     out.assign(units, u'\0');
@@ -365,9 +370,7 @@ int32_t ProtocolBuffersDriverCall::readStringW(vyr::zph::base::SecureBuffer& out
   const uint8_t* data = nullptr;
   size_t length = 0;
   size_t units = 0;
-  int32_t r = expectWireType(kLengthDelimited);
-  if (r >= 0) r = readLengthDelimited(&data, &length);
-  if (r >= 0) r = readUtf8(data, length, nullptr, &units);
+  int32_t r = readText(&data, &length, &units);
   if (r < 0) return r;
   try {
     out.resize((units + 1) * sizeof(char16_t), false);

@@ -93,6 +93,8 @@ class ProtocolBuffersDriverCall {
  private:
   void append(const void* data, size_t length);
   bool reserve(size_t needed);
+  // A length-delimited field at the read position checked as text; units counted.
+  int32_t readText(const uint8_t** data, size_t* length, size_t* units);
   void releaseRequest();
   void releaseReply();
 

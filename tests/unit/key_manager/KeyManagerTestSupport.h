@@ -57,8 +57,8 @@ inline pb::Key makeKey(const KeySpec& spec, const vyr::zph::base::SecureBuffer& 
   wrapped.set_strength(256);
   wrapped.set_secret(spec.secret);
   std::string plain = spec.plaintext.empty() ? wrapped.SerializeAsString() : spec.plaintext;
-  EXPECT_TRUE(Crypto_lib::lib_encrypt_buffer(k.data(), k.size(), kIv.data(), kIv.size(),
-                                             &plain[0], plain.size()));
+  EXPECT_TRUE(Crypto_lib::lib_encrypt_buffer(k.data(), k.size(), kIv.data(), kIv.size(), &plain[0],
+                                             plain.size()));
   pb::Key key;
   key.set_guid(spec.guid.empty() ? guidText(spec.n) : spec.guid);
   key.set_keyid(spec.n);

@@ -64,8 +64,8 @@ TEST_F(KeyManagerTest, EachCredentialReplacesItsOwnKeysAndKeepsTheOthers) {
   seedForeignKey(50);
   ASSERT_TRUE(manager_.loadKeys(k_, makeKeys({{1}, {2}}, k_), 1));  // password
   ASSERT_TRUE(manager_.loadKeys(k_, makeKeys({{3}}, k_), 2));       // smartcard
-  EXPECT_EQ(vaultKeys(), (Keys{{50, u"Other Provider", u"1"}, ours(1, u"1"), ours(2, u"1"),
-                               ours(3, u"2")}));
+  EXPECT_EQ(vaultKeys(),
+            (Keys{{50, u"Other Provider", u"1"}, ours(1, u"1"), ours(2, u"1"), ours(3, u"2")}));
   ASSERT_TRUE(manager_.loadKeys(k_, makeKeys({{4}}, k_), 1));  // the password again
   EXPECT_EQ(vaultKeys(), (Keys{{50, u"Other Provider", u"1"}, ours(3, u"2"), ours(4, u"1")}));
 }
@@ -136,8 +136,7 @@ TEST_F(KeyManagerTest, UnloadKeyMatchesTheGuidInAnyFormAndReloadsTheOthers) {
   for (char& c : lower) c = static_cast<char>(tolower(c));
   std::u16string text(lower.begin(), lower.end());
   EXPECT_TRUE(manager_.unloadKey(text.c_str()));
-  EXPECT_EQ(vaultKeys(),
-            (Keys{{50, u"Other Provider", u"1"}, ours(1, u"1"), ours(3, u"1")}));
+  EXPECT_EQ(vaultKeys(), (Keys{{50, u"Other Provider", u"1"}, ours(1, u"1"), ours(3, u"1")}));
 
   std::u16string bare(text.begin() + 1, text.end() - 1);  // key 2 is gone: nothing to remove
   EXPECT_TRUE(manager_.unloadKey(bare.c_str()));
@@ -167,7 +166,8 @@ TEST_F(KeyManagerTest, UnloadKeyAfterAFailedListingChangesNothing) {
   };
   const Case cases[] = {
       {zph::vault::FaultKind::kReplaceBody, 0, {0x12, 0x7F}},  // runs past the end
-      {zph::vault::FaultKind::kReplaceBody, 0,
+      {zph::vault::FaultKind::kReplaceBody,
+       0,
        {0x12, 0x02, 0x18, 0x01}},  // a record without its GUID
       {zph::vault::FaultKind::kHeaderStatus, 0xC0000001, {}},
       {zph::vault::FaultKind::kReplyStatus, 0xC0000001, {}},

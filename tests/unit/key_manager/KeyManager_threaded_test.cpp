@@ -45,8 +45,8 @@ TEST_F(KeyManagerThreadedTest, SequencesOfTwoThreadsDoNotInterleave) {
   c.join();
   std::vector<Listed> keys = vaultKeys();
   std::sort(keys.begin(), keys.end(), [](const Listed& x, const Listed& y) { return x.n < y.n; });
-  EXPECT_EQ(keys, (std::vector<Listed>{ours(1, u"1"), ours(2, u"1"), ours(3, u"2"),
-                                       ours(4, u"2")}));
+  EXPECT_EQ(keys,
+            (std::vector<Listed>{ours(1, u"1"), ours(2, u"1"), ours(3, u"2"), ours(4, u"2")}));
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ Bytes secretOf(const JX_encryption_key& key) {
   return Bytes(bytes, bytes + length);
 }
 
-Bytes bodyOf(const ScriptedDevice::Request& r) { return Bytes(r.input.begin() + 16, r.input.end()); }
+Bytes bodyOf(const ScriptedDevice::Request& r) {
+  return Bytes(r.input.begin() + 16, r.input.end());
+}
 
 class ScriptedClientTest : public ::testing::Test {
  protected:
@@ -105,14 +107,17 @@ TEST_F(ScriptedClientTest, EachOperationWritesItsFieldsAfterTheOperationCode) {
        cat({{0x08, 0x06}, ld(0x12, kGuidBytes)})},
       {"load_lkey", [&](NK_vault_driver_com& c) { return c.load_lkey(&key); },
        cat({{0x08, 0x07}, record})},
-      {"unload_user_bkeys", [](NK_vault_driver_com& c) { return c.unload_user_bkeys(nullptr); },
+      {"unload_user_bkeys",
+       [](NK_vault_driver_com& c) { return c.unload_user_bkeys(nullptr); },
        {0x08, 0x09}},
       {"unload_user_bkeys with a SID",
        [](NK_vault_driver_com& c) { return c.unload_user_bkeys("S-1-\xE9"); },
        cat({{0x08, 0x09}, ld(0x4A, {'S', '-', '1', '-', 0xC3, 0xA9})})},
-      {"set_locked_state", [](NK_vault_driver_com& c) { return c.set_locked_state(1); },
+      {"set_locked_state",
+       [](NK_vault_driver_com& c) { return c.set_locked_state(1); },
        {0x08, 0x0C, 0x70, 0x01}},
-      {"remove_sso_data", [](NK_vault_driver_com& c) { return c.remove_sso_data(nullptr); },
+      {"remove_sso_data",
+       [](NK_vault_driver_com& c) { return c.remove_sso_data(nullptr); },
        {0x08, 0x0F}},
   };
   for (const Case& c : cases) {
@@ -157,9 +162,10 @@ TEST_F(ScriptedClientTest, OptionalTextsAreLeftOutWhenAbsent) {
   device_->push(frame({}));
   NK_vault_driver_com client;
   EXPECT_EQ(client.load_bkey(key, nullptr, 1), 0);
-  EXPECT_EQ(bodyOf(device_->requests().at(0)),
-            cat({{0x08, 0x04, 0x18, 0x1F}, ld(0x42, {1, 2, 3, 1}), ld(0x12, kGuidBytes),
-                 {0x38, 0x00, 0x50, 0x01}}));
+  EXPECT_EQ(bodyOf(device_->requests().at(0)), cat({{0x08, 0x04, 0x18, 0x1F},
+                                                    ld(0x42, {1, 2, 3, 1}),
+                                                    ld(0x12, kGuidBytes),
+                                                    {0x38, 0x00, 0x50, 0x01}}));
 }
 
 Bytes listedRecord(const Bytes& guid, uint8_t secretByte) {
@@ -188,13 +194,16 @@ TEST_F(ScriptedClientTest, ListingStopsAtABadRecordKeepingTheKeysBeforeIt) {
        static_cast<int32_t>(0xD0000225u)},
       {"record as a varint", {0x10, 0x01}, static_cast<int32_t>(0xD000A083u)},
       {"name not UTF-8",
-       ld(0x12, cat({ld(0x12, guidBytesEndingIn(3)), {0x18, 0x1F}, ld(0x32, {0xFF}), ld(0x42, {1})})),
+       ld(0x12,
+          cat({ld(0x12, guidBytesEndingIn(3)), {0x18, 0x1F}, ld(0x32, {0xFF}), ld(0x42, {1})})),
        static_cast<int32_t>(0xD000A083u)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    device_->push(frame(cat({listedRecord(guidBytesEndingIn(1), 0xA1), {0x60, 0x07},
-                             listedRecord(guidBytesEndingIn(2), 0xA2), c.badRecord,
+    device_->push(frame(cat({listedRecord(guidBytesEndingIn(1), 0xA1),
+                             {0x60, 0x07},
+                             listedRecord(guidBytesEndingIn(2), 0xA2),
+                             c.badRecord,
                              listedRecord(guidBytesEndingIn(4), 0xA4)})));
     NK_vault_driver_com client;
     JX_encryption_keys keys;
@@ -228,7 +237,7 @@ TEST_F(ScriptedClientTest, ListingThatFailsIsNoKeys) {
 }
 
 TEST_F(ScriptedClientTest, CountAndLockedAccessNeedTheirFields) {
-  device_->push(frame({0x00, 0x00}));  // success, but no field 12
+  device_->push(frame({0x00, 0x00}));        // success, but no field 12
   device_->push(frame({0x6A, 0x01, 0x0A}));  // field 13 as bytes
   device_->push(frame(0xC0000001, 0));
   NK_vault_driver_com client;

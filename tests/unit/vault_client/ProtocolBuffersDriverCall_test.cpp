@@ -149,15 +149,15 @@ TEST_F(DriverCallTest, TextsAreWrittenUnitByUnitAsUtf8) {
   NK_vault_driver_com client;
   Call call(client);
   call.writeStringW(4, u"A\u00E9\u0800\U0001F600");  // the pair as two 3-byte units
-  call.writeStringA(9, "S-\x80\xFF");                 // Latin-1
+  call.writeStringA(9, "S-\x80\xFF");                // Latin-1
   call.writeStringW(5, u"");
   ASSERT_EQ(call.callUnchecked(), 0);
   const Bytes input = device_->requests().at(0).input;
   Bytes body(input.begin() + 16, input.end());
-  EXPECT_EQ(body, cat({{0x22, 12, 'A', 0xC3, 0xA9, 0xE0, 0xA0, 0x80, 0xED, 0xA0, 0xBD, 0xED, 0xB8,
-                        0x80},
-                       {0x4A, 6, 'S', '-', 0xC2, 0x80, 0xC3, 0xBF},
-                       {0x2A, 0}}));
+  EXPECT_EQ(body,
+            cat({{0x22, 12, 'A', 0xC3, 0xA9, 0xE0, 0xA0, 0x80, 0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80},
+                 {0x4A, 6, 'S', '-', 0xC2, 0x80, 0xC3, 0xBF},
+                 {0x2A, 0}}));
 }
 
 TEST(DriverCallUtf8, ReadsOnlyTheOneToThreeByteForms) {

@@ -1,5 +1,6 @@
-// Shared by the vault client tests: a fresh ZPH_ROOT, a scripted device that records each
-// request and answers crafted replies, and the vault stand-in registered in-process.
+// Shared by the vault client tests: the vault tests' byte helpers and fresh root, a scripted device
+// that records each request and answers crafted replies, and the vault stand-in registered
+// in-process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,36 +20,26 @@
 #include "VaultStore.h"
 #include "platform/devices.h"
 #include "platform/settings.h"
+#include "unit/vault/VaultTestSupport.h"
 
 namespace zph::vaultclient::test {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using zph::vault::test::Bytes;
+using zph::vault::test::cat;
+using zph::vault::test::ld;
+using zph::vault::test::TempRoot;
+using zph::vault::test::text;
 
 inline Bytes u32le(uint32_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
           static_cast<uint8_t>(v >> 24)};
 }
 
-// Tag and length of a length-delimited field under 128 bytes.
-inline Bytes ld(uint8_t tag, const Bytes& content) {
-  return cat({{tag, static_cast<uint8_t>(content.size())}, content});
-}
-
-inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
 // A reply as the driver frames it; length is the header's body length.
 inline Bytes frame(uint32_t status, uint32_t length, const Bytes& body = {}) {
   return cat({u32le(0xCAFEBEEF), u32le(0), u32le(status), u32le(length), body});
 }
-inline Bytes frame(const Bytes& body) {
-  return frame(0, static_cast<uint32_t>(body.size()), body);
-}
+inline Bytes frame(const Bytes& body) { return frame(0, static_cast<uint32_t>(body.size()), body); }
 
 // Answers each request with the next scripted reply (an empty reply once they run out) and
 // keeps the requests.
@@ -81,24 +72,6 @@ class ScriptedDevice : public zph::platform::DeviceHandler {
   mutable std::mutex lock_;
   std::deque<Bytes> replies_;
   std::vector<Request> requests_;
-};
-
-class TempRoot {
- public:
-  TempRoot() {
-    char pattern[] = "/tmp/zph-vaultclient-XXXXXX";
-    path_ = mkdtemp(pattern);
-    setenv("ZPH_ROOT", path_.c_str(), 1);
-    zph::platform::reset_root();
-  }
-  ~TempRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-    zph::platform::reset_root();
-  }
-
- private:
-  std::string path_;
 };
 
 // The vault stand-in as this process's vault device.
