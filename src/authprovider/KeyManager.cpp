@@ -1,5 +1,7 @@
 #include "authprovider/KeyManager.h"
 
+#include "base/SidHelpers.h"
+
 #include <openssl/crypto.h>
 
 #include <mutex>
@@ -62,20 +64,13 @@ std::u16string utf8ToWide(const std::string& text) {
 
 // The account's SID as text, or "" when the account cannot be resolved.
 std::string accountSidText(const WCHAR* account) {
-  DWORD sidSize = 0;
-  DWORD domainSize = 0;
-  SID_NAME_USE use;
-  LookupAccountNameW(nullptr, account, nullptr, &sidSize, nullptr, &domainSize, &use);
-  if (sidSize == 0) return std::string();
-  std::vector<BYTE> sid(sidSize);
-  std::u16string domain(domainSize + 1, u'\0');
-  if (!LookupAccountNameW(nullptr, account, sid.data(), &sidSize, domain.data(), &domainSize, &use))
-    return std::string();
-  WCHAR* text = nullptr;
-  if (!ConvertSidToStringSidW(sid.data(), &text)) return std::string();
+  PSID sid = QL_lookup_account_sid(account);
+  WCHAR* text = sid != nullptr ? QL_sid_to_string(sid) : nullptr;
   std::string narrow;
-  for (const WCHAR* p = text; *p != 0; ++p) narrow += static_cast<char>(*p);  // SIDs are ASCII
-  LocalFree(text);
+  if (text != nullptr)
+    for (const WCHAR* p = text; *p != 0; ++p) narrow += static_cast<char>(*p);  // SIDs are ASCII
+  QL_free(text);
+  QL_free(sid);
   return narrow;
 }
 
