@@ -105,12 +105,11 @@ void write_text(const std::u16string& text) {
   const std::u16string path = trace_file_path();
   if (path.empty()) return;
   // Never through a link planted where the file should be; a new file is owner-only.
-  OwnedHandle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                               OPEN_ALWAYS,
-                               FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL |
-                                   FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr),
-                   &CloseHandle);
+  OwnedHandle file(
+      CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                  FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                  nullptr),
+      &CloseHandle);
   if (file.get() == INVALID_HANDLE_VALUE) {
     file.release();
     return;
@@ -139,10 +138,13 @@ void QL_trace_write(const WCHAR* text) {
   QL_trace_guard guard;
   if (!guard.entered() || text == nullptr) return;
   const DWORD saved_error = GetLastError();
-  std::u16string masked(text);
-  QL_trace_mask(masked);
-  std::unique_ptr<TraceLock> lock;
-  if (switch_is_on(lock)) write_text(masked);
-  lock.reset();
+  try {
+    std::u16string masked(text);
+    QL_trace_mask(masked);
+    std::unique_ptr<TraceLock> lock;
+    if (switch_is_on(lock)) write_text(masked);
+  } catch (...) {
+    // Tracing never fails its caller: what could not be written is dropped.
+  }
   SetLastError(saved_error);
 }
