@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,13 +58,13 @@ class TraceLock {
 
 // Whether the switch is on, from the cache while it is fresh, else from the registry; the
 // registry is read only with the trace mutex held.
-bool switch_is_on(std::unique_ptr<TraceLock>& lock) {
+bool switch_is_on(std::optional<TraceLock>& lock) {
   const uint64_t cached = g_switch.load(std::memory_order_acquire);
   const DWORD now = GetTickCount();
   // Unsigned difference: the cache stays good across the 32-bit wrap of the tick count.
   const bool fresh = (cached & kSwitchRead) && now - static_cast<DWORD>(cached) < kSwitchLifetimeMs;
   if (fresh && !(cached & kSwitchOn)) return false;
-  lock = std::make_unique<TraceLock>();
+  lock.emplace();
   if (!lock->held()) return false;
   if (fresh) return true;
   const bool on = QL_trace_switch::read();
@@ -139,10 +140,12 @@ void QL_trace_write(const WCHAR* text) {
   if (!guard.entered() || text == nullptr) return;
   const DWORD saved_error = GetLastError();
   try {
-    std::u16string masked(text);
-    QL_trace_mask(masked);
-    std::unique_ptr<TraceLock> lock;
-    if (switch_is_on(lock)) write_text(masked);
+    std::optional<TraceLock> lock;
+    if (switch_is_on(lock)) {
+      std::u16string masked(text);
+      QL_trace_mask(masked);
+      write_text(masked);
+    }
   } catch (...) {
     // Tracing never fails its caller: what could not be written is dropped.
   }
