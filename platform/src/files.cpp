@@ -12,6 +12,7 @@
 #include "file_object.h"
 #include "mapped_folder.h"
 #include "platform/codepage.h"
+#include "platform/devices.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -42,7 +43,7 @@ bool is_device_path(const std::u16string& path) {
          path[2] == u'.' && (path[3] == u'\\' || path[3] == u'/');
 }
 
-HANDLE open_device(const std::u16string& name, DWORD access, DWORD share, DWORD flags) {
+HANDLE open_device_with_opener(const std::u16string& name, DWORD access, DWORD share, DWORD flags) {
   DeviceOpener opener;
   {
     DeviceOpeners& d = device_openers();
@@ -50,10 +51,11 @@ HANDLE open_device(const std::u16string& name, DWORD access, DWORD share, DWORD 
     auto it = d.by_name.find(upper(name));
     opener = it != d.by_name.end() ? it->second : d.fallback;
   }
-  if (!opener) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
+  // Without an opener of its own: a device daemon's socket.
+  if (!opener)
+    opener = [](const std::u16string& n, DWORD, DWORD, DWORD, DWORD* e) -> std::shared_ptr<KernelObject> {
+      return make_device(n, e);
+    };
   DWORD error = ERROR_FILE_NOT_FOUND;
   std::shared_ptr<KernelObject> device = opener(name, access, share, flags, &error);
   if (!device) {
@@ -132,7 +134,7 @@ using zph::platform::detail::FileObject;
 extern "C" HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
                               DWORD disposition, DWORD flags, HANDLE) {
   if (fileName != nullptr && zph::platform::is_device_path(fileName))
-    return zph::platform::open_device(std::u16string(fileName + 4), access, share, flags);
+    return zph::platform::open_device_with_opener(std::u16string(fileName + 4), access, share, flags);
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;

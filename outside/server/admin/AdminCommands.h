@@ -1,0 +1,34 @@
+// zph-admin's commands over the server's store: list, show and delete users, insert raw
+// records, remove key assignments. Identifiers are given and shown as UTF-8 text.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "server/ServerStore.h"
+
+namespace zph::server {
+
+class AdminCommands {
+ public:
+  explicit AdminCommands(ServerStore& store) : store_(store) {}
+
+  // args without the program name; the process exit code (0 done, 1 failed, 2 bad usage).
+  int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+  static void usage(std::ostream& err);
+
+ private:
+  int list(std::ostream& out);
+  int show(const std::string& id, std::ostream& out, std::ostream& err);
+  int remove(const std::string& id, std::ostream& out, std::ostream& err);
+  // file: a serialised ZPHUserSyncRecordList; os_key_file: the raw OS key for its OS tokens.
+  int insert(const std::string& file, const std::string& os_key_file, std::ostream& out,
+             std::ostream& err);
+  int unassign(const std::string& auto_id, std::ostream& out, std::ostream& err);
+
+  ServerStore& store_;
+};
+
+}  // namespace zph::server

@@ -1,0 +1,521 @@
+#include "server/ServerStore.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+
+#include "SecretSeal.h"
+#include "Statement.h"
+#include "platform/settings.h"
+
+namespace zph::server {
+
+int64_t now_millis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+  directory_id BLOB PRIMARY KEY NOT NULL,
+  sam_account_name BLOB NOT NULL, netbios_domain BLOB NOT NULL, user_dn BLOB NOT NULL,
+  mail BLOB NOT NULL, display_name BLOB NOT NULL,
+  tstamp INTEGER NOT NULL, version BLOB, crc INTEGER);
+CREATE TABLE IF NOT EXISTS password_tokens (
+  auto_id INTEGER PRIMARY KEY NOT NULL,
+  directory_id BLOB NOT NULL UNIQUE REFERENCES users(directory_id) ON DELETE CASCADE,
+  data BLOB NOT NULL, failed_attempts INTEGER NOT NULL, state INTEGER NOT NULL,
+  timeout INTEGER NOT NULL, timeout_period INTEGER NOT NULL, wrapped_keys BLOB,
+  user_action INTEGER NOT NULL, tstamp INTEGER NOT NULL, version BLOB NOT NULL,
+  crc INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS smartcard_tokens (
+  auto_id INTEGER PRIMARY KEY NOT NULL,
+  directory_id BLOB NOT NULL UNIQUE REFERENCES users(directory_id) ON DELETE CASCADE,
+  auth_data BLOB NOT NULL, recovery_data BLOB, failed_attempts INTEGER NOT NULL,
+  state INTEGER NOT NULL, timeout INTEGER NOT NULL, timeout_period INTEGER NOT NULL,
+  wrapped_keys BLOB, r_wrapped_keys BLOB, cert_id INTEGER NOT NULL,
+  user_action INTEGER NOT NULL, tstamp INTEGER NOT NULL, version BLOB NOT NULL,
+  crc INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS certificates (
+  cert_id INTEGER PRIMARY KEY NOT NULL,
+  issuer BLOB NOT NULL, serial_number BLOB NOT NULL, ldap_cert_data BLOB NOT NULL,
+  certificate BLOB NOT NULL, crl INTEGER NOT NULL, tstamp INTEGER NOT NULL,
+  version BLOB NOT NULL, crc INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS os_tokens (
+  auto_id INTEGER PRIMARY KEY NOT NULL,
+  directory_id BLOB NOT NULL UNIQUE REFERENCES users(directory_id) ON DELETE CASCADE,
+  wrapped_keys BLOB, tstamp INTEGER NOT NULL, version BLOB NOT NULL, crc INTEGER NOT NULL,
+  sealed_os_key BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS key_assignments (
+  auto_id INTEGER PRIMARY KEY NOT NULL,
+  directory_id BLOB NOT NULL REFERENCES users(directory_id) ON DELETE CASCADE,
+  key_guid BLOB NOT NULL, token_type INTEGER NOT NULL, token_make INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS key_assignments_user ON key_assignments(directory_id);
+CREATE TABLE IF NOT EXISTS id_counters (kind TEXT PRIMARY KEY NOT NULL, last INTEGER NOT NULL);
+PRAGMA user_version = 1;
+)sql";
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+// The associated data that binds a sealed OS key to its user.
+std::string os_key_binding(const std::string& directory_id) {
+  return "os_key:" + directory_id;
+}
+
+records::ZPHUsersRecord read_user(const Statement& s) {
+  records::ZPHUsersRecord u;
+  u.set_directoryid(s.bytes(0));
+  u.set_samaccountname(s.bytes(1));
+  u.set_userinternalnetbiosserverid(s.bytes(2));
+  u.set_userdn(s.bytes(3));
+  u.set_mail(s.bytes(4));
+  u.set_displayname(s.bytes(5));
+  u.set_tstamp(s.int64(6));
+  if (!s.is_null(7)) u.set_version(s.bytes(7));
+  if (!s.is_null(8)) u.set_crc(s.int64(8));
+  return u;
+}
+
+constexpr const char* kUserColumns =
+    "directory_id, sam_account_name, netbios_domain, user_dn, mail, display_name, tstamp, "
+    "version, crc";
+
+std::optional<std::string> first_directory_id(Statement& s) {
+  if (!s.step()) return std::nullopt;
+  return s.bytes(0);
+}
+
+}  // namespace
+
+std::string ServerStore::default_path() {
+  return zph::platform::root_subdir("server") + "/server.db";
+}
+
+ServerStore::ServerStore(const std::string& path) {
+  const std::string folder = folder_of(path);
+  ::mkdir(folder.c_str(), 0700);
+  // The file is made 0600 from the start: it holds every user's records.
+  const mode_t old_mask = ::umask(077);
+  const int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
+  ::umask(old_mask);
+  if (rc != SQLITE_OK) {
+    const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw StoreError("cannot open the server store " + path + ": " + message);
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  try {
+    exec("PRAGMA foreign_keys = ON;");
+    exec(kSchema);
+    seal_ = std::make_unique<SecretSeal>(folder + "/master.key");
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+ServerStore::~ServerStore() { sqlite3_close(db_); }
+
+void ServerStore::exec(const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string message = error ? error : sqlite3_errmsg(db_);
+    sqlite3_free(error);
+    throw StoreError(message);
+  }
+}
+
+void ServerStore::in_transaction(const std::function<void()>& fn) {
+  // Nested calls join the outer transaction; a failure anywhere rolls back the whole of it.
+  if (tx_depth_ > 0) {
+    ++tx_depth_;
+    try {
+      fn();
+    } catch (...) {
+      --tx_depth_;
+      throw;
+    }
+    --tx_depth_;
+    return;
+  }
+  exec("BEGIN IMMEDIATE;");
+  tx_depth_ = 1;
+  try {
+    fn();
+    tx_depth_ = 0;
+    exec("COMMIT;");
+  } catch (...) {
+    tx_depth_ = 0;
+    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+void ServerStore::put_user(const records::ZPHUsersRecord& u) {
+  // An upsert, not INSERT OR REPLACE: replacing would delete the user's tokens by cascade.
+  Statement s(db_,
+              "INSERT INTO users (directory_id, sam_account_name, netbios_domain, user_dn, mail, "
+              "display_name, tstamp, version, crc) VALUES (?,?,?,?,?,?,?,?,?) "
+              "ON CONFLICT(directory_id) DO UPDATE SET sam_account_name=excluded.sam_account_name, "
+              "netbios_domain=excluded.netbios_domain, user_dn=excluded.user_dn, "
+              "mail=excluded.mail, display_name=excluded.display_name, tstamp=excluded.tstamp, "
+              "version=excluded.version, crc=excluded.crc");
+  s.bind(u.directoryid())
+      .bind(u.samaccountname())
+      .bind(u.userinternalnetbiosserverid())
+      .bind(u.userdn())
+      .bind(u.mail())
+      .bind(u.displayname())
+      .bind(u.tstamp())
+      .bind_optional(u.has_version(), u.version())
+      .bind_optional(u.has_crc(), u.crc());
+  s.run();
+}
+
+std::optional<records::ZPHUsersRecord> ServerStore::user(const std::string& directory_id) {
+  Statement s(db_, (std::string("SELECT ") + kUserColumns + " FROM users WHERE directory_id=?").c_str());
+  s.bind(directory_id);
+  if (!s.step()) return std::nullopt;
+  return read_user(s);
+}
+
+std::vector<records::ZPHUsersRecord> ServerStore::users() {
+  Statement s(db_, (std::string("SELECT ") + kUserColumns + " FROM users ORDER BY rowid").c_str());
+  std::vector<records::ZPHUsersRecord> out;
+  while (s.step()) out.push_back(read_user(s));
+  return out;
+}
+
+bool ServerStore::delete_where(const char* sql, const std::string& directory_id) {
+  Statement s(db_, sql);
+  s.bind(directory_id);
+  s.run();
+  return sqlite3_changes(db_) > 0;
+}
+
+bool ServerStore::delete_user(const std::string& directory_id) {
+  return delete_where("DELETE FROM users WHERE directory_id=?", directory_id);
+}
+
+std::optional<std::string> ServerStore::find_by_logon(const std::string& netbios_domain,
+                                                      const std::string& sam_account_name) {
+  if (netbios_domain.empty() || sam_account_name.empty()) return std::nullopt;
+  Statement s(db_, "SELECT directory_id FROM users WHERE netbios_domain=? AND sam_account_name=? "
+                   "ORDER BY rowid");
+  s.bind(netbios_domain).bind(sam_account_name);
+  return first_directory_id(s);
+}
+
+std::optional<std::string> ServerStore::find_by_dn(const std::string& user_dn) {
+  if (user_dn.empty()) return std::nullopt;
+  Statement s(db_, "SELECT directory_id FROM users WHERE user_dn=? ORDER BY rowid");
+  s.bind(user_dn);
+  return first_directory_id(s);
+}
+
+std::optional<std::string> ServerStore::find_by_mail(const std::string& mail) {
+  if (mail.empty()) return std::nullopt;
+  Statement s(db_, "SELECT directory_id FROM users WHERE mail=? ORDER BY rowid");
+  s.bind(mail);
+  return first_directory_id(s);
+}
+
+void ServerStore::put_password(const records::ZPHPasswordTokenRecord& t) {
+  in_transaction([&] {
+    delete_where("DELETE FROM password_tokens WHERE directory_id=?", t.directoryid());
+    Statement s(db_,
+                "INSERT INTO password_tokens (auto_id, directory_id, data, "
+                "failed_attempts, state, timeout, timeout_period, wrapped_keys, user_action, "
+                "tstamp, version, crc) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+    s.bind(t.autoid())
+        .bind(t.directoryid())
+        .bind(t.data())
+        .bind(t.failedattempts())
+        .bind(t.state())
+        .bind(t.timeout() ? 1 : 0)
+        .bind(t.timeoutperiod())
+        .bind_optional(t.has_wrappedkeys(), t.wrappedkeys())
+        .bind(t.useraction())
+        .bind(t.tstamp())
+        .bind(t.version())
+        .bind(t.crc());
+    s.run();
+  });
+}
+
+std::optional<records::ZPHPasswordTokenRecord> ServerStore::password(const std::string& directory_id) {
+  Statement s(db_,
+              "SELECT auto_id, directory_id, data, failed_attempts, state, timeout, timeout_period, "
+              "wrapped_keys, user_action, tstamp, version, crc FROM password_tokens "
+              "WHERE directory_id=?");
+  s.bind(directory_id);
+  if (!s.step()) return std::nullopt;
+  records::ZPHPasswordTokenRecord t;
+  t.set_autoid(s.int32(0));
+  t.set_directoryid(s.bytes(1));
+  t.set_data(s.bytes(2));
+  t.set_failedattempts(s.int32(3));
+  t.set_state(s.int32(4));
+  t.set_timeout(s.int64(5) != 0);
+  t.set_timeoutperiod(s.int32(6));
+  if (!s.is_null(7)) t.set_wrappedkeys(s.bytes(7));
+  t.set_useraction(s.int32(8));
+  t.set_tstamp(s.int64(9));
+  t.set_version(s.bytes(10));
+  t.set_crc(s.int64(11));
+  return t;
+}
+
+void ServerStore::put_smartcard(const records::ZPHSmartcardPKITokenRecord& t) {
+  in_transaction([&] {
+    delete_where("DELETE FROM smartcard_tokens WHERE directory_id=?", t.directoryid());
+    Statement s(db_,
+                "INSERT INTO smartcard_tokens (auto_id, directory_id, auth_data, "
+                "recovery_data, failed_attempts, state, timeout, timeout_period, wrapped_keys, "
+                "r_wrapped_keys, cert_id, user_action, tstamp, version, crc) "
+                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    s.bind(t.autoid())
+        .bind(t.directoryid())
+        .bind(t.authdata())
+        .bind_optional(t.has_recoverydata(), t.recoverydata())
+        .bind(t.failedattempts())
+        .bind(t.state())
+        .bind(t.timeout() ? 1 : 0)
+        .bind(t.timeoutperiod())
+        .bind_optional(t.has_wrappedkeys(), t.wrappedkeys())
+        .bind_optional(t.has_rwrappedkeys(), t.rwrappedkeys())
+        .bind(t.certid())
+        .bind(t.useraction())
+        .bind(t.tstamp())
+        .bind(t.version())
+        .bind(t.crc());
+    s.run();
+  });
+}
+
+std::optional<records::ZPHSmartcardPKITokenRecord> ServerStore::smartcard(
+    const std::string& directory_id) {
+  Statement s(db_,
+              "SELECT auto_id, directory_id, auth_data, recovery_data, failed_attempts, state, "
+              "timeout, timeout_period, wrapped_keys, r_wrapped_keys, cert_id, user_action, tstamp, "
+              "version, crc FROM smartcard_tokens WHERE directory_id=?");
+  s.bind(directory_id);
+  if (!s.step()) return std::nullopt;
+  records::ZPHSmartcardPKITokenRecord t;
+  t.set_autoid(s.int32(0));
+  t.set_directoryid(s.bytes(1));
+  t.set_authdata(s.bytes(2));
+  if (!s.is_null(3)) t.set_recoverydata(s.bytes(3));
+  t.set_failedattempts(s.int32(4));
+  t.set_state(s.int32(5));
+  t.set_timeout(s.int64(6) != 0);
+  t.set_timeoutperiod(s.int32(7));
+  if (!s.is_null(8)) t.set_wrappedkeys(s.bytes(8));
+  if (!s.is_null(9)) t.set_rwrappedkeys(s.bytes(9));
+  t.set_certid(s.int32(10));
+  t.set_useraction(s.int32(11));
+  t.set_tstamp(s.int64(12));
+  t.set_version(s.bytes(13));
+  t.set_crc(s.int64(14));
+  return t;
+}
+
+void ServerStore::put_certificate(const records::ZPHCertificatesRecord& c) {
+  Statement s(db_,
+              "INSERT OR REPLACE INTO certificates (cert_id, issuer, serial_number, ldap_cert_data, "
+              "certificate, crl, tstamp, version, crc) VALUES (?,?,?,?,?,?,?,?,?)");
+  s.bind(c.certid())
+      .bind(c.issuer())
+      .bind(c.serialnumber())
+      .bind(c.ldapcertdata())
+      .bind(c.certificate())
+      .bind(c.crl())
+      .bind(c.tstamp())
+      .bind(c.version())
+      .bind(c.crc());
+  s.run();
+}
+
+namespace {
+
+constexpr const char* kCertificateColumns =
+    "certificates.cert_id, certificates.issuer, certificates.serial_number, "
+    "certificates.ldap_cert_data, certificates.certificate, certificates.crl, "
+    "certificates.tstamp, certificates.version, certificates.crc";
+
+std::optional<records::ZPHCertificatesRecord> read_certificate(Statement& s) {
+  if (!s.step()) return std::nullopt;
+  records::ZPHCertificatesRecord c;
+  c.set_certid(s.int32(0));
+  c.set_issuer(s.bytes(1));
+  c.set_serialnumber(s.bytes(2));
+  c.set_ldapcertdata(s.bytes(3));
+  c.set_certificate(s.bytes(4));
+  c.set_crl(s.int32(5));
+  c.set_tstamp(s.int64(6));
+  c.set_version(s.bytes(7));
+  c.set_crc(s.int64(8));
+  return c;
+}
+
+}  // namespace
+
+std::optional<records::ZPHCertificatesRecord> ServerStore::certificate(int32_t cert_id) {
+  Statement s(db_, (std::string("SELECT ") + kCertificateColumns +
+                    " FROM certificates WHERE cert_id=?").c_str());
+  s.bind(cert_id);
+  return read_certificate(s);
+}
+
+std::optional<records::ZPHCertificatesRecord> ServerStore::user_certificate(
+    const std::string& directory_id) {
+  Statement s(db_, (std::string("SELECT ") + kCertificateColumns +
+                    " FROM certificates INNER JOIN smartcard_tokens ON "
+                    "certificates.cert_id = smartcard_tokens.cert_id "
+                    "WHERE smartcard_tokens.directory_id=?").c_str());
+  s.bind(directory_id);
+  return read_certificate(s);
+}
+
+std::optional<int32_t> ServerStore::find_certificate(const std::string& issuer,
+                                                     const std::string& serial_number) {
+  Statement s(db_, "SELECT cert_id FROM certificates WHERE issuer=? AND serial_number=? "
+                   "ORDER BY cert_id");
+  s.bind(issuer).bind(serial_number);
+  if (!s.step()) return std::nullopt;
+  return s.int32(0);
+}
+
+void ServerStore::put_os_token(const records::ZPHOSTokenRecord& t, const SecretBytes& os_key) {
+  const std::string sealed = seal_->seal(os_key, os_key_binding(t.directoryid()));
+  in_transaction([&] {
+    delete_where("DELETE FROM os_tokens WHERE directory_id=?", t.directoryid());
+    Statement s(db_,
+                "INSERT INTO os_tokens (auto_id, directory_id, wrapped_keys, tstamp, "
+                "version, crc, sealed_os_key) VALUES (?,?,?,?,?,?,?)");
+    s.bind(t.autoid())
+        .bind(t.directoryid())
+        .bind_optional(t.has_wrappedkeys(), t.wrappedkeys())
+        .bind(t.tstamp())
+        .bind(t.version())
+        .bind(t.crc())
+        .bind(sealed);
+    s.run();
+  });
+}
+
+std::optional<records::ZPHOSTokenRecord> ServerStore::os_token(const std::string& directory_id) {
+  Statement s(db_, "SELECT auto_id, directory_id, wrapped_keys, tstamp, version, crc "
+                   "FROM os_tokens WHERE directory_id=?");
+  s.bind(directory_id);
+  if (!s.step()) return std::nullopt;
+  records::ZPHOSTokenRecord t;
+  t.set_autoid(s.int32(0));
+  t.set_directoryid(s.bytes(1));
+  if (!s.is_null(2)) t.set_wrappedkeys(s.bytes(2));
+  t.set_tstamp(s.int64(3));
+  t.set_version(s.bytes(4));
+  t.set_crc(s.int64(5));
+  return t;
+}
+
+std::optional<SecretBytes> ServerStore::os_key(const std::string& directory_id) {
+  Statement s(db_, "SELECT sealed_os_key FROM os_tokens WHERE directory_id=?");
+  s.bind(directory_id);
+  if (!s.step()) return std::nullopt;
+  return seal_->open(s.bytes(0), os_key_binding(directory_id));
+}
+
+bool ServerStore::delete_password(const std::string& directory_id) {
+  return delete_where("DELETE FROM password_tokens WHERE directory_id=?", directory_id);
+}
+
+bool ServerStore::delete_smartcard(const std::string& directory_id) {
+  return delete_where("DELETE FROM smartcard_tokens WHERE directory_id=?", directory_id);
+}
+
+bool ServerStore::delete_os_token(const std::string& directory_id) {
+  return delete_where("DELETE FROM os_tokens WHERE directory_id=?", directory_id);
+}
+
+void ServerStore::put_key_assignment(const records::ZPHKeyAssignmentsRecord& a) {
+  Statement s(db_,
+              "INSERT OR REPLACE INTO key_assignments (auto_id, directory_id, key_guid, token_type, "
+              "token_make) VALUES (?,?,?,?,?)");
+  s.bind(a.autoid()).bind(a.directoryid()).bind(a.keyguid()).bind(a.tokentype()).bind(a.tokenmake());
+  s.run();
+}
+
+bool ServerStore::delete_key_assignment(int32_t auto_id) {
+  Statement s(db_, "DELETE FROM key_assignments WHERE auto_id=?");
+  s.bind(auto_id);
+  s.run();
+  return sqlite3_changes(db_) > 0;
+}
+
+std::vector<records::ZPHKeyAssignmentsRecord> ServerStore::key_assignments(
+    const std::string& directory_id) {
+  Statement s(db_, "SELECT auto_id, directory_id, key_guid, token_type, token_make "
+                   "FROM key_assignments WHERE directory_id=? ORDER BY auto_id");
+  s.bind(directory_id);
+  std::vector<records::ZPHKeyAssignmentsRecord> out;
+  while (s.step()) {
+    records::ZPHKeyAssignmentsRecord a;
+    a.set_autoid(s.int32(0));
+    a.set_directoryid(s.bytes(1));
+    a.set_keyguid(s.bytes(2));
+    a.set_tokentype(s.int32(3));
+    a.set_tokenmake(s.int32(4));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+int32_t ServerStore::next_id(const std::string& kind) {
+  // Table names come only from this fixed list, never from the caller's text.
+  static const std::pair<const char*, const char*> kTables[] = {
+      {"password", "SELECT MAX(auto_id) FROM password_tokens"},
+      {"smartcard", "SELECT MAX(auto_id) FROM smartcard_tokens"},
+      {"os_token", "SELECT MAX(auto_id) FROM os_tokens"},
+      {"certificate", "SELECT MAX(cert_id) FROM certificates"},
+      {"key_assignment", "SELECT MAX(auto_id) FROM key_assignments"},
+  };
+  const char* max_sql = nullptr;
+  for (const auto& [name, sql] : kTables)
+    if (kind == name) max_sql = sql;
+  if (!max_sql) throw StoreError("unknown id kind: " + kind);
+  int32_t next = 0;
+  in_transaction([&] {
+    int64_t highest = 0;
+    {
+      Statement s(db_, max_sql);
+      if (s.step() && !s.is_null(0)) highest = s.int64(0);
+    }
+    {
+      Statement s(db_, "SELECT last FROM id_counters WHERE kind=?");
+      s.bind(kind);
+      if (s.step()) highest = std::max(highest, s.int64(0));
+    }
+    if (highest >= INT32_MAX) throw StoreError("ids of kind " + kind + " are exhausted");
+    next = static_cast<int32_t>(highest + 1);
+    Statement s(db_, "INSERT OR REPLACE INTO id_counters (kind, last) VALUES (?, ?)");
+    s.bind(kind).bind(next);
+    s.run();
+  });
+  return next;
+}
+
+}  // namespace zph::server

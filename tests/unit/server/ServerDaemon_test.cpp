@@ -1,0 +1,381 @@
+// zph-serverd as the host meets it: a child process under a fresh root, reached only through
+// the server link.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "ServerTestSupport.h"
+#include "proto/InitializeToken.pb.h"
+#include "proto/NkZqDCBuffer.pb.h"
+#include "server/ServerLink.h"
+#include "server/ServerStore.h"
+
+#include "platform/handles.h"
+#include "platform/synch.h"
+
+namespace zph::servertest {
+namespace {
+
+using server::AnswerMode;
+using server::ServerLink;
+namespace channel = com::varnok::zph::protocolBuffers;
+
+constexpr char16_t kAnswerEvent[] = u"{7D8F3A02-E55A-409D-A09B-4FFF5A40A537}";
+constexpr uint32_t kPatienceMs = 20000;  // only ever waited out when the daemon is broken
+
+const std::string kOsKey = "0123456789abcdef0123456789abcdef";
+
+class ServerDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      server::ServerStore store;
+      store.put_user(make_user(u"{id-1}", u"alice", 1000));
+      store.put_password(make_password(u"{id-1}", 11, 2000));
+      store.put_key_assignment(make_assignment(u"{id-1}", 21, u"{KEY-A}"));
+      store.put_os_token(make_os_token(u"{id-1}", 13, 5000),
+                         server::SecretBytes(kOsKey.data(), kOsKey.size()));
+    }
+    daemon_ = std::make_unique<Daemon>();
+    ASSERT_TRUE(daemon_->running());
+  }
+
+  // A clean exit: the daemon stops on SIGTERM and a sanitizer finding fails the test.
+  void TearDown() override {
+    if (daemon_ && daemon_->running()) {
+      EXPECT_EQ(daemon_->stop(), 0);
+    }
+  }
+
+  // A GetUserListReq for alice as a machine that holds nothing of hers.
+  static std::string user_list_payload() {
+    records::ZPHUserTimestampsList list;
+    auto* item = list.add_items();
+    item->set_directoryid(u16(u"{id-1}"));
+    item->set_usertstamp(0);
+    return list.SerializeAsString();
+  }
+
+  static int32_t ask_user_list(ServerLink& link, int64_t serial) {
+    return link.dc_request(server::kProtoBufReqMessageId, user_list_payload(), serial,
+                           u"GetUserListReq", kAnswerEvent);
+  }
+
+  static NkZqProtoBuf fetch(ServerLink& link, int64_t serial) {
+    std::string bytes;
+    EXPECT_EQ(link.get_dc_response(serial, bytes), server::kLinkOk);
+    NkZqProtoBuf envelope;
+    EXPECT_FALSE(bytes.empty()) << "no answer for serial " << serial;
+    envelope.ParsePartialFromString(bytes);
+    return envelope;
+  }
+
+  static bool has_answer(ServerLink& link, int64_t serial) {
+    std::string bytes;
+    EXPECT_EQ(link.get_dc_response(serial, bytes), server::kLinkOk);
+    return !bytes.empty();
+  }
+
+  TempRoot root_;
+  std::unique_ptr<Daemon> daemon_;
+  ServerLink link_;
+};
+
+TEST_F(ServerDaemonTest, AUserListIsAnsweredOnceUnderItsCorrelationId) {
+  ASSERT_EQ(ask_user_list(link_, 4242), server::kLinkOk);
+  EXPECT_FALSE(has_answer(link_, 4243));
+  const auto envelope = fetch(link_, 4242);
+  EXPECT_EQ(envelope.data_type(), "GetUserListRsp");
+  EXPECT_EQ(envelope.serial_number(), 4242);
+  records::ZPHUserDataRecordsResponse response;
+  ASSERT_TRUE(response.ParseFromString(envelope.pb_load()));
+  ASSERT_EQ(response.records().items_size(), 1);
+  EXPECT_EQ(response.records().items(0).user().samaccountname(), u16(u"alice"));
+  EXPECT_EQ(response.records().items(0).keyassignments_size(), 1);
+  EXPECT_FALSE(has_answer(link_, 4242));  // taken
+}
+
+TEST_F(ServerDaemonTest, AnswersOfOneCorrelationIdComeInOrder) {
+  ASSERT_EQ(ask_user_list(link_, 7), server::kLinkOk);
+  ASSERT_EQ(link_.push_answer_mode(AnswerMode::Error, 9800), server::kLinkOk);
+  ASSERT_EQ(ask_user_list(link_, 7), server::kLinkOk);
+  records::ZPHUserDataRecordsResponse first, second;
+  first.ParseFromString(fetch(link_, 7).pb_load());
+  second.ParsePartialFromString(fetch(link_, 7).pb_load());
+  EXPECT_FALSE(first.has_errorcode());
+  EXPECT_EQ(second.errorcode(), 9800);
+}
+
+TEST_F(ServerDaemonTest, ServerErrorCodesReachTheAnswer) {
+  for (int32_t code : {9000, 9800, 10009, 10010, 10011}) {
+    SCOPED_TRACE(code);
+    ASSERT_EQ(link_.push_answer_mode(AnswerMode::Error, code), server::kLinkOk);
+    ASSERT_EQ(ask_user_list(link_, code), server::kLinkOk);
+    const auto envelope = fetch(link_, code);
+    EXPECT_EQ(envelope.data_type(), "GetUserListRsp");
+    records::ZPHUserDataRecordsResponse response;
+    ASSERT_TRUE(response.ParseFromString(envelope.pb_load()));  // required fields present
+    EXPECT_EQ(response.errorcode(), code);
+    EXPECT_FALSE(response.errortext().empty());
+    EXPECT_EQ(response.records().items_size(), 0);
+  }
+}
+
+TEST_F(ServerDaemonTest, ChannelFailureIsReportedWithItsOwnType) {
+  ASSERT_EQ(link_.push_answer_mode(AnswerMode::Error, 10101), server::kLinkOk);
+  ASSERT_EQ(ask_user_list(link_, 1), server::kLinkOk);
+  const auto envelope = fetch(link_, 1);
+  EXPECT_EQ(envelope.data_type(), "Sending data failed. Cease and return error.");
+  EXPECT_FALSE(envelope.pb_load().empty());
+}
+
+TEST_F(ServerDaemonTest, EnvelopesWithoutTypeOrPayload) {
+  ASSERT_EQ(link_.push_answer_mode(AnswerMode::NoType), server::kLinkOk);
+  ASSERT_EQ(link_.push_answer_mode(AnswerMode::NoPayload), server::kLinkOk);
+  ASSERT_EQ(ask_user_list(link_, 1), server::kLinkOk);
+  ASSERT_EQ(ask_user_list(link_, 2), server::kLinkOk);
+  const auto no_type = fetch(link_, 1);
+  EXPECT_FALSE(no_type.has_data_type());
+  EXPECT_FALSE(no_type.pb_load().empty());
+  const auto no_payload = fetch(link_, 2);
+  EXPECT_EQ(no_payload.data_type(), "GetUserListRsp");
+  EXPECT_FALSE(no_payload.has_pb_load());
+  // The modes were used up: the next answer is whole again.
+  ASSERT_EQ(ask_user_list(link_, 3), server::kLinkOk);
+  EXPECT_TRUE(fetch(link_, 3).has_pb_load());
+}
+
+TEST_F(ServerDaemonTest, NeverAnsweredRequestsLeaveNothing) {
+  ASSERT_EQ(link_.push_answer_mode(AnswerMode::Never), server::kLinkOk);
+  ASSERT_EQ(ask_user_list(link_, 1), server::kLinkOk);
+  ASSERT_EQ(ask_user_list(link_, 2), server::kLinkOk);
+  // Requests are served in order, so once the second is answered the first never will be.
+  ASSERT_EQ(link_.await_answer(2, kPatienceMs), server::kLinkOk);
+  EXPECT_FALSE(has_answer(link_, 1));
+}
+
+TEST_F(ServerDaemonTest, ALateAnswerDoesNotHoldUpAnotherCorrelationId) {
+  ASSERT_EQ(link_.push_answer_mode(AnswerMode::Late, 400), server::kLinkOk);
+  ASSERT_EQ(ask_user_list(link_, 1), server::kLinkOk);
+  ASSERT_EQ(ask_user_list(link_, 2), server::kLinkOk);
+  EXPECT_TRUE(has_answer(link_, 2));
+  EXPECT_FALSE(has_answer(link_, 1));
+  ASSERT_EQ(link_.await_answer(1, kPatienceMs), server::kLinkOk);
+  EXPECT_EQ(fetch(link_, 1).data_type(), "GetUserListRsp");
+}
+
+TEST_F(ServerDaemonTest, SeveralClientsAtOnceEachGetTheirOwnAnswers) {
+  constexpr int kClients = 6;
+  constexpr int kRequests = 15;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([c, &good] {
+      ServerLink link;
+      for (int i = 0; i < kRequests; ++i) {
+        const int64_t serial = 1000 * (c + 1) + i;
+        std::string bytes;
+        if (ask_user_list(link, serial) != server::kLinkOk ||
+            link.get_dc_response(serial, bytes) != server::kLinkOk)
+          continue;
+        NkZqProtoBuf envelope;
+        if (envelope.ParseFromString(bytes) && envelope.serial_number() == serial) ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kRequests);
+}
+
+TEST_F(ServerDaemonTest, UploadedUsersReachTheStoreAndAreNotAnswered) {
+  records::ZPHUserSyncRecordList list;
+  auto* r = list.add_items();
+  r->set_directoryid(u16(u"{id-1}"));
+  auto password = make_password(u"{id-1}", 11, 2600);
+  password.clear_wrappedkeys();
+  password.set_failedattempts(3);
+  *r->mutable_password() = password;
+  ASSERT_EQ(link_.dc_request(server::kProtoBufReqMessageId, list.SerializeAsString(), 9,
+                             u"UpdateUsersRequest", kAnswerEvent),
+            server::kLinkOk);
+  EXPECT_FALSE(has_answer(link_, 9));
+  server::ServerStore store;
+  EXPECT_EQ(store.password(u16(u"{id-1}"))->failedattempts(), 3);
+  EXPECT_EQ(store.password(u16(u"{id-1}"))->wrappedkeys(), "server-wrapped-keys");
+}
+
+TEST_F(ServerDaemonTest, UnknownRequestsAreRefused) {
+  EXPECT_EQ(link_.dc_request(u"QOLM____4000_Other", "", 1, u"GetUserListReq", kAnswerEvent),
+            server::kLinkInvalidArg);
+  EXPECT_EQ(link_.dc_request(server::kProtoBufReqMessageId, "", 1, u"getuserlistreq", kAnswerEvent),
+            server::kLinkInvalidArg);
+  EXPECT_EQ(link_.dc_request(server::kOsTokenInitMessageId, "", 0, u"GetUserListReq", kAnswerEvent),
+            server::kLinkInvalidArg);
+  EXPECT_EQ(link_.push_answer_mode(static_cast<AnswerMode>(77)), server::kLinkInvalidArg);
+  EXPECT_FALSE(has_answer(link_, 1));
+}
+
+TEST_F(ServerDaemonTest, ASecondDaemonOnTheSameSocketRefusesToStart) {
+  Daemon second;
+  EXPECT_FALSE(second.running());
+  EXPECT_EQ(ask_user_list(link_, 1), server::kLinkOk);
+}
+
+TEST_F(ServerDaemonTest, ALinkOutlivesARestartOfTheDaemon) {
+  ASSERT_EQ(ask_user_list(link_, 1), server::kLinkOk);
+  ASSERT_EQ(daemon_->stop(), 0);
+  daemon_ = std::make_unique<Daemon>();
+  ASSERT_TRUE(daemon_->running());
+  EXPECT_FALSE(has_answer(link_, 1));  // answers live in the daemon, records in the store
+  EXPECT_EQ(ask_user_list(link_, 2), server::kLinkOk);
+  EXPECT_TRUE(has_answer(link_, 2));
+}
+
+TEST(ServerLinkTest, WithoutADaemonTheLinkIsUnavailable) {
+  TempRoot root;
+  ServerLink link;
+  std::string answer;
+  EXPECT_EQ(link.get_dc_response(1, answer), server::kLinkUnavailable);
+  EXPECT_EQ(link.dc_request(server::kProtoBufReqMessageId, "", 1, u"GetUserListReq", u"e"),
+            server::kLinkUnavailable);
+}
+
+// OS-token initialisation.
+
+struct KeyPair {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_RSA_gen(2048), EVP_PKEY_free};
+  std::string public_der() const {
+    unsigned char* der = nullptr;
+    const int n = i2d_PublicKey(key.get(), &der);  // PKCS #1 RSAPublicKey
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return out;
+  }
+  std::string decrypt(const std::string& cipher) const {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+    size_t size = 0;
+    EVP_PKEY_decrypt_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+    const auto* in = reinterpret_cast<const unsigned char*>(cipher.data());
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &size, in, cipher.size()) != 1) return {};
+    std::string out(size, '\0');
+    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &size, in,
+                         cipher.size()) != 1)
+      return {};
+    out.resize(size);
+    return out;
+  }
+};
+
+std::string os_token_request(const std::string& username, const std::u16string& id,
+                             const std::string& public_key, bool with_password) {
+  channel::InitOsTokenRequest request;
+  request.set_username(username);
+  request.set_directoryid(u16(id));
+  request.set_localpublickey(public_key);
+  if (with_password) {
+    auto* data = request.mutable_encrypteddata();
+    data->set_data("cipher");
+    data->set_originaldatasize(6);
+    data->set_algorithm(channel::EncryptedData::RSA);
+    data->set_keysize(2048);
+  }
+  channel::InitTokenProtobuf envelope;
+  envelope.set_version(u16(u"OSToken_S-1-5-21-1"));
+  envelope.set_serialnumber(0);
+  envelope.set_payload(request.SerializeAsString());
+  return envelope.SerializeAsString();
+}
+
+channel::InitOsTokenResponse os_token_answer(ServerLink& link, const std::string& payload) {
+  EXPECT_EQ(link.dc_request(server::kOsTokenInitMessageId, payload, 0, u"InitOStokenUserReq",
+                            u"OSToken_S-1-5-21-1"),
+            server::kLinkOk);
+  std::string bytes;
+  EXPECT_EQ(link.get_dc_response(0, bytes), server::kLinkOk);
+  NkZqProtoBuf envelope;
+  envelope.ParsePartialFromString(bytes);
+  EXPECT_EQ(envelope.data_type(), "InitOStokenUserRsp");
+  channel::InitTokenProtobuf token;
+  EXPECT_TRUE(token.ParseFromString(envelope.pb_load()));
+  channel::InitOsTokenResponse response;
+  EXPECT_TRUE(response.ParsePartialFromString(token.payload()));
+  return response;
+}
+
+TEST_F(ServerDaemonTest, OsTokenKeyComesBackEncryptedUnderTheLocalPublicKey) {
+  KeyPair pair;
+  const auto response =
+      os_token_answer(link_, os_token_request("DOM\\alice", u"{id-1}", pair.public_der(), false));
+  ASSERT_TRUE(response.isauthsuccess()) << response.statusmessage();
+  EXPECT_TRUE(response.IsInitialized());
+  EXPECT_EQ(response.directoryid(), u16(u"{id-1}"));
+  const auto& key = response.protectedoskey();
+  EXPECT_EQ(key.algorithm(), channel::EncryptedData::RSA);
+  EXPECT_EQ(key.keysize(), 2048);
+  EXPECT_EQ(key.originaldatasize(), 32);
+  EXPECT_EQ(pair.decrypt(key.data()), kOsKey);
+}
+
+TEST_F(ServerDaemonTest, OsTokenRefusals) {
+  KeyPair pair;
+  struct Case {
+    const char* name;
+    std::string username;
+    std::u16string id;
+    std::string public_key;
+    bool with_password;
+  };
+  const Case cases[] = {
+      {"unknown user", "DOM\\alice", u"{nobody}", pair.public_der(), false},
+      {"name of another user", "DOM\\bob", u"{id-1}", pair.public_der(), false},
+      {"no RSA key", "DOM\\alice", u"{id-1}", "not a key", false},
+      {"directory password", "DOM\\alice", u"{id-1}", pair.public_der(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto response =
+        os_token_answer(link_, os_token_request(c.username, c.id, c.public_key, c.with_password));
+    EXPECT_FALSE(response.isauthsuccess());
+    EXPECT_FALSE(response.has_protectedoskey());
+    EXPECT_FALSE(response.statusmessage().empty());
+    EXPECT_EQ(response.directoryid(), u16(c.id));
+  }
+}
+
+TEST_F(ServerDaemonTest, OsTokenWithoutProvisionedKeyIsRefused) {
+  {
+    server::ServerStore store;
+    store.delete_os_token(u16(u"{id-1}"));
+  }
+  KeyPair pair;
+  const auto response =
+      os_token_answer(link_, os_token_request("DOM\\alice", u"{id-1}", pair.public_der(), false));
+  EXPECT_FALSE(response.isauthsuccess());
+}
+
+TEST_F(ServerDaemonTest, TheRequestsEventIsSignalledWhenTheAnswerIsKept) {
+  const std::u16string name = u"Global\\ServerTestEvent";
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+  ASSERT_NE(event, nullptr);
+  ASSERT_EQ(link_.push_answer_mode(AnswerMode::Late, 100), server::kLinkOk);
+  ASSERT_EQ(link_.dc_request(server::kProtoBufReqMessageId, user_list_payload(), 5,
+                             u"GetUserListReq", u"ServerTestEvent"),
+            server::kLinkOk);
+  EXPECT_EQ(WaitForSingleObject(event, kPatienceMs), WAIT_OBJECT_0);
+  EXPECT_TRUE(has_answer(link_, 5));
+  int64_t count = 0;
+  EXPECT_EQ(link_.signal_count(u"ServerTestEvent", count), server::kLinkOk);
+  EXPECT_EQ(count, 1);
+  CloseHandle(event);
+}
+
+}  // namespace
+}  // namespace zph::servertest

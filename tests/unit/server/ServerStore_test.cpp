@@ -1,0 +1,147 @@
+#include "server/ServerStore.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "ServerTestSupport.h"
+
+namespace zph::servertest {
+namespace {
+
+using server::SecretBytes;
+using server::ServerStore;
+
+class ServerStoreTest : public ::testing::Test {
+ protected:
+  TempRoot root_;
+  ServerStore store_;
+};
+
+TEST_F(ServerStoreTest, RecordsComeBackFieldForField) {
+  auto user = make_user(u"{id-1}", u"alice", 100);
+  user.set_displayname(u16(u"O'Brien \u00e9"));
+  store_.put_user(user);
+  store_.put_password(make_password(u"{id-1}", 11, 101));
+  store_.put_smartcard(make_smartcard(u"{id-1}", 12, 5, 102));
+  store_.put_certificate(make_certificate(5, 103));
+  store_.put_key_assignment(make_assignment(u"{id-1}", 21, u"{KEY-A}"));
+  store_.put_key_assignment(make_assignment(u"{id-1}", 20, u"{KEY-B}"));
+
+  EXPECT_EQ(store_.user(u16(u"{id-1}"))->SerializeAsString(), user.SerializeAsString());
+  EXPECT_EQ(store_.password(u16(u"{id-1}"))->SerializeAsString(),
+            make_password(u"{id-1}", 11, 101).SerializeAsString());
+  EXPECT_EQ(store_.smartcard(u16(u"{id-1}"))->SerializeAsString(),
+            make_smartcard(u"{id-1}", 12, 5, 102).SerializeAsString());
+  EXPECT_EQ(store_.user_certificate(u16(u"{id-1}"))->SerializeAsString(),
+            make_certificate(5, 103).SerializeAsString());
+  const auto assignments = store_.key_assignments(u16(u"{id-1}"));
+  ASSERT_EQ(assignments.size(), 2u);
+  EXPECT_EQ(assignments[0].autoid(), 20);
+  EXPECT_EQ(assignments[1].keyguid(), u16(u"{KEY-A}"));
+}
+
+TEST_F(ServerStoreTest, AbsentOptionalFieldsStayAbsentAndEmptyOnesStayPresent) {
+  auto user = make_user(u"{id-1}", u"alice", 100);
+  user.clear_version();
+  user.clear_crc();
+  user.set_mail("");
+  store_.put_user(user);
+  auto token = make_password(u"{id-1}", 11, 101);
+  token.clear_wrappedkeys();
+  store_.put_password(token);
+
+  const auto back = store_.user(u16(u"{id-1}"));
+  EXPECT_FALSE(back->has_version());
+  EXPECT_FALSE(back->has_crc());
+  EXPECT_TRUE(back->has_mail());
+  EXPECT_FALSE(store_.password(u16(u"{id-1}"))->has_wrappedkeys());
+}
+
+TEST_F(ServerStoreTest, UpdatingAUserKeepsItsTokens) {
+  store_.put_user(make_user(u"{id-1}", u"alice", 100));
+  store_.put_password(make_password(u"{id-1}", 11, 101));
+  store_.put_user(make_user(u"{id-1}", u"alice2", 200));
+  EXPECT_EQ(store_.user(u16(u"{id-1}"))->samaccountname(), u16(u"alice2"));
+  EXPECT_TRUE(store_.password(u16(u"{id-1}")).has_value());
+}
+
+TEST_F(ServerStoreTest, DeletingAUserDeletesItsTokensAndAssignments) {
+  store_.put_user(make_user(u"{id-1}", u"alice", 100));
+  store_.put_password(make_password(u"{id-1}", 11, 101));
+  store_.put_os_token(make_os_token(u"{id-1}", 13, 104), SecretBytes("k", 1));
+  store_.put_key_assignment(make_assignment(u"{id-1}", 21, u"{KEY-A}"));
+  EXPECT_TRUE(store_.delete_user(u16(u"{id-1}")));
+  EXPECT_FALSE(store_.delete_user(u16(u"{id-1}")));
+  EXPECT_FALSE(store_.password(u16(u"{id-1}")));
+  EXPECT_FALSE(store_.os_token(u16(u"{id-1}")));
+  EXPECT_TRUE(store_.key_assignments(u16(u"{id-1}")).empty());
+}
+
+TEST_F(ServerStoreTest, TokensOfUnknownUsersAreRefused) {
+  EXPECT_THROW(store_.put_password(make_password(u"{nobody}", 11, 101)), server::StoreError);
+}
+
+TEST_F(ServerStoreTest, ATokenIdOfAnotherUserIsRefusedAndNothingIsLost) {
+  store_.put_user(make_user(u"{id-1}", u"alice", 100));
+  store_.put_user(make_user(u"{id-2}", u"bob", 100));
+  store_.put_password(make_password(u"{id-1}", 11, 101));
+  store_.put_password(make_password(u"{id-2}", 12, 101));
+  EXPECT_THROW(store_.put_password(make_password(u"{id-2}", 11, 300)), server::StoreError);
+  EXPECT_EQ(store_.password(u16(u"{id-1}"))->autoid(), 11);
+  EXPECT_EQ(store_.password(u16(u"{id-2}"))->autoid(), 12);  // rolled back, not deleted
+}
+
+TEST_F(ServerStoreTest, SearchHintLookupsIgnoreEmptyNames) {
+  auto nameless = make_user(u"{id-1}", u"", 100);
+  nameless.set_userdn("");
+  nameless.set_mail("");
+  store_.put_user(nameless);
+  store_.put_user(make_user(u"{id-2}", u"bob", 100));
+  EXPECT_FALSE(store_.find_by_dn(""));
+  EXPECT_FALSE(store_.find_by_mail(""));
+  EXPECT_FALSE(store_.find_by_logon(u16(u"DOM"), ""));
+  EXPECT_EQ(*store_.find_by_logon(u16(u"DOM"), u16(u"bob")), u16(u"{id-2}"));
+  EXPECT_EQ(*store_.find_by_dn(u16(u"CN=bob,DC=dom")), u16(u"{id-2}"));
+  EXPECT_EQ(*store_.find_by_mail(u16(u"bob@dom.example")), u16(u"{id-2}"));
+}
+
+TEST_F(ServerStoreTest, IdsAreNeverReused) {
+  store_.put_user(make_user(u"{id-1}", u"alice", 100));
+  store_.put_password(make_password(u"{id-1}", 40, 101));
+  EXPECT_EQ(store_.next_id("password"), 41);
+  store_.delete_password(u16(u"{id-1}"));
+  EXPECT_EQ(store_.next_id("password"), 42);
+  EXPECT_EQ(store_.next_id("certificate"), 1);
+  EXPECT_THROW(store_.next_id("users; DROP TABLE users"), server::StoreError);
+}
+
+TEST_F(ServerStoreTest, OsKeyIsSealedAndBoundToItsUser) {
+  store_.put_user(make_user(u"{id-1}", u"alice", 100));
+  const std::string plain = "0123456789abcdef0123456789ABCDEF";
+  store_.put_os_token(make_os_token(u"{id-1}", 13, 104), SecretBytes(plain.data(), plain.size()));
+  EXPECT_TRUE(store_.os_key(u16(u"{id-1}"))->equals(SecretBytes(plain.data(), plain.size())));
+
+  std::ifstream db(ServerStore::default_path(), std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(file.find(plain), std::string::npos);
+}
+
+TEST_F(ServerStoreTest, AnotherProcessSeesTheSameRecords) {
+  store_.put_user(make_user(u"{id-1}", u"alice", 100));
+  ServerStore other;
+  EXPECT_TRUE(other.user(u16(u"{id-1}")).has_value());
+}
+
+TEST_F(ServerStoreTest, AFailedTransactionLeavesNothing) {
+  EXPECT_THROW(store_.in_transaction([&] {
+    store_.put_user(make_user(u"{id-1}", u"alice", 100));
+    throw std::runtime_error("abort");
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(store_.user(u16(u"{id-1}")));
+}
+
+}  // namespace
+}  // namespace zph::servertest

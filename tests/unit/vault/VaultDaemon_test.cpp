@@ -1,0 +1,183 @@
+// zph-vaultd under a temporary root: several processes and threads share one vault through
+// the device socket. The socket server is also run in-process so its threads are checked.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "VaultControlClient.h"
+#include "VaultDevice.h"
+#include "VaultProtocol.h"
+#include "VaultTestSupport.h"
+#include "platform/handles.h"
+
+namespace zph::vault::test {
+namespace {
+
+// Runs a program to its end; its exit status, or -1.
+int run(const std::vector<std::string>& argv) {
+  pid_t child = fork();
+  if (child == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+class VaultDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Without --foreground the daemon returns once it serves the socket.
+    ASSERT_EQ(run({ZPH_VAULTD_PATH}), 0);
+    std::ifstream pid_file(pid_path());
+    ASSERT_TRUE(pid_file >> pid_);
+    zph::platform::set_setting("identity_sid", "S-1-5-21-1-2-3-1001");
+  }
+  void TearDown() override {
+    if (pid_ > 0) stop_daemon();
+  }
+
+  std::string socket_path() const { return root_.path() + "/devices/VyrQOLMV"; }
+  std::string pid_path() const { return socket_path() + ".pid"; }
+
+  // SIGTERM, then wait for the process to be gone (it is not our child: a pidfd).
+  void stop_daemon() {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    ASSERT_GE(pidfd, 0);
+    ASSERT_EQ(kill(pid_, SIGTERM), 0);
+    pollfd fd = {pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&fd, 1, 30000), 1);
+    close(pidfd);
+    pid_ = 0;
+  }
+
+  Reply send(const Bytes& body) {
+    HANDLE device = open_vault();
+    EXPECT_NE(device, INVALID_HANDLE_VALUE) << GetLastError();
+    Reply r = call(device, body);
+    CloseHandle(device);
+    return r;
+  }
+
+  TempRoot root_;
+  pid_t pid_ = 0;
+};
+
+TEST_F(VaultDaemonTest, TwoProcessesShareOneVaultWithCountsPerSid) {
+  EXPECT_EQ(send(load_body(1)).body(), Bytes());
+  EXPECT_EQ(run({ZPH_VAULT_PEER_PATH, "S-1-5-21-1-2-3-1002", "2"}), 0);
+  EXPECT_EQ(run({ZPH_VAULT_PEER_PATH, "S-1-5-21-1-2-3-1002", "1"}), 3)
+      << "the first process's key is held";
+
+  EXPECT_EQ(send(cat({{0x08, 0x0A}, ld(0x4A, text("S-1-5-21-1-2-3-1001"))})).body(),
+            (Bytes{0x60, 0x01}));
+  EXPECT_EQ(send(cat({{0x08, 0x0A}, ld(0x4A, text("S-1-5-21-1-2-3-1002"))})).body(),
+            (Bytes{0x60, 0x01}));
+  Reply list = send({0x08, 0x08});
+  ASSERT_TRUE(list.ok);
+  EXPECT_EQ(list.length() + 16, list.returned);
+  EXPECT_EQ(list.body().size(), 2 * 57u);
+
+  EXPECT_EQ(send({0x08, 0x09}).body(), Bytes()) << "unloads the caller's keys only";
+  EXPECT_EQ(run({ZPH_VAULT_PEER_PATH, "S-1-5-21-1-2-3-1002", "2"}), 3);
+  EXPECT_EQ(run({ZPH_VAULT_PEER_PATH, "S-1-5-21-1-2-3-1002", "1"}), 0);
+}
+
+TEST_F(VaultDaemonTest, ServesOnlyItsOwnerAndStopsOnSigterm) {
+  struct stat st {};
+  ASSERT_EQ(stat(socket_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  ASSERT_EQ(stat((root_.path() + "/devices").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(run({ZPH_VAULTD_PATH, "--foreground"}), 1)
+      << "a second daemon on the same root refuses";
+  EXPECT_EQ(run({ZPH_VAULTD_PATH, "--bogus"}), 2);
+
+  HANDLE held = open_vault();  // an idle connection does not block the stop
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  stop_daemon();
+  EXPECT_NE(access(socket_path().c_str(), F_OK), 0);
+  EXPECT_NE(access(pid_path().c_str(), F_OK), 0);
+  Reply r = call(held, {0x08, 0x05});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  CloseHandle(held);
+  EXPECT_EQ(open_vault(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(VaultDaemonTest, ControlRequestsReachTheDaemonsStore) {
+  VaultControlClient control;
+  ASSERT_TRUE(control.is_open());
+  VaultFault fault;
+  fault.kind = FaultKind::kHeaderStatus;
+  fault.value = kStatusKeyAlreadyHeld;
+  fault.operation = kOpLoadKey;
+  ASSERT_EQ(control.push_fault(fault), static_cast<DWORD>(ERROR_SUCCESS));
+  Reply r = send(load_body(1));
+  EXPECT_EQ(r.status(), kStatusKeyAlreadyHeld);
+  EXPECT_EQ(r.returned, 16u);
+  VaultState state;
+  ASSERT_EQ(control.query(&state), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(state.keys, 0u);
+  EXPECT_EQ(state.faults, 0u);
+}
+
+// Many handles at once, one thread each, through one socket server.
+void load_from_threads(int threads, int keys_each) {
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([t, keys_each] {
+      HANDLE device = open_vault();
+      ASSERT_NE(device, INVALID_HANDLE_VALUE);
+      for (int k = 0; k < keys_each; ++k) {
+        Bytes body = load_body(static_cast<uint8_t>(k));
+        body[26] = static_cast<uint8_t>(t);  // the GUID's second-to-last byte
+        EXPECT_EQ(call(device, body).body(), Bytes());
+        EXPECT_TRUE(call(device, {0x08, 0x08}, 1 << 16).ok);
+      }
+      CloseHandle(device);
+    });
+  }
+  for (std::thread& w : workers) w.join();
+}
+
+TEST_F(VaultDaemonTest, ServesSeveralClientsAtOnce) {
+  load_from_threads(8, 10);
+  VaultControlClient control;
+  VaultState state;
+  ASSERT_EQ(control.query(&state), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(state.keys, 80u);
+}
+
+TEST(DeviceServerTest, ServesInProcessUntilStopped) {
+  TempRoot root;
+  auto store = std::make_shared<VaultStore>();
+  zph::platform::DeviceServer server(kDeviceName, std::make_shared<VaultDevice>(store));
+  std::string message;
+  ASSERT_TRUE(server.listen(&message)) << message;
+  std::thread serving([&] { server.run(); });
+  load_from_threads(4, 8);
+  EXPECT_EQ(store->state().keys, 32u);
+  HANDLE idle = open_vault();
+  ASSERT_NE(idle, INVALID_HANDLE_VALUE);
+  server.stop();
+  serving.join();
+  CloseHandle(idle);
+}
+
+}  // namespace
+}  // namespace zph::vault::test
