@@ -8,8 +8,8 @@
 #include "TraceFixture.h"
 #include "framework/QL_com.h"
 #include "framework/QL_trace.h"
-#include "platform/format.h"
 #include "platform/com.h"
+#include "platform/format.h"
 
 namespace {
 
@@ -130,14 +130,16 @@ TEST_F(TraceFile, ComObjectTracesItsLifeAndInterfaces) {
   ASSERT_EQ(object->QueryInterface(IID_IClassFactory, &out), S_OK);
   object->Release();
   EXPECT_EQ(object->Release(), 0u);
-  EXPECT_EQ(trace_file(), file_of({
-                              u"P:1234,T:5678 QL_com::QL_com[0]\n",
-                              u"P:1234,T:5678 QL_com::QueryInterface[0]({00000001-0000-0000-C000-000000000046})\r\n",
-                              u"P:1234,T:5678 QL_com::AddRef[" + at + u"](2)  \r\n",
-                              u"P:1234,T:5678 QL_com::Release[" + at + u"](1)  \r\n",
-                              u"P:1234,T:5678 QL_com::Release[" + at + u"](0) Dead! \r\n",
-                              u"P:1234,T:5678 QL_com::~QL_com[0]\n",
-                          }));
+  EXPECT_EQ(
+      trace_file(),
+      file_of({
+          u"P:1234,T:5678 QL_com::QL_com[0]\n",
+          u"P:1234,T:5678 QL_com::QueryInterface[0]({00000001-0000-0000-C000-000000000046})\r\n",
+          u"P:1234,T:5678 QL_com::AddRef[" + at + u"](2)  \r\n",
+          u"P:1234,T:5678 QL_com::Release[" + at + u"](1)  \r\n",
+          u"P:1234,T:5678 QL_com::Release[" + at + u"](0) Dead! \r\n",
+          u"P:1234,T:5678 QL_com::~QL_com[0]\n",
+      }));
 }
 
 }  // namespace

@@ -1,24 +1,17 @@
 #include "TraceFixture.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "platform/settings.h"
 #include "platform/threads.h"
 
 void TraceFixture::SetUp() {
-  char pattern[] = "/tmp/zph-trace-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  root_ = pattern;
-  setenv("ZPH_ROOT", root_.c_str(), 1);
-  zph::platform::reset_root();
+  FreshRoot::SetUp();
   // Every test's clock starts far from the last, so no switch reading of an earlier test in
   // this process is still fresh.
   static uint64_t next_start = 0;
@@ -30,9 +23,7 @@ void TraceFixture::SetUp() {
 void TraceFixture::TearDown() {
   zph::platform::set_reported_ids(0, 0);
   zph::platform::set_clock(nullptr);
-  zph::platform::reset_root();
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
+  FreshRoot::TearDown();
 }
 
 void TraceFixture::restart_clock(uint64_t tick) {
