@@ -232,14 +232,16 @@ HRESULT JX_core_com::create(JX_core_disp_i** user_slot, JX_core_service_disp_i**
   if (m_mode != 0) return connect_slot(zph::core::kServiceClassId, zph::core::kServiceInterfaceId,
                                        service_slot);
 
+  // Held until the operation has evaluated its reply: one user-mode call at a time. It is
+  // taken before the marks are tested, since a test holds a mark for a moment and another
+  // caller's test would then take that for a running core process and refuse.
+  lock = new QL_mutex(kJX_core_call_mutex, false, true);
   QL_string per_user_and_elevation;
   QL_string per_user;
   if (get_mutex_name_strings(per_user_and_elevation, per_user)) {
     const HRESULT refused = test_core_process(per_user_and_elevation, per_user);
-    if (FAILED(refused)) return refused;
+    if (FAILED(refused)) return refused;  // the operation releases the lock
   }
-  // Held until the operation has evaluated its reply: one user-mode call at a time.
-  lock = new QL_mutex(kJX_core_call_mutex, false, true);
   const HRESULT hr =
       connect_slot(zph::core::kUserClassId, zph::core::kUserInterfaceId, user_slot);
   if (hr != S_OK) {
