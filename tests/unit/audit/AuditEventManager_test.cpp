@@ -1,5 +1,7 @@
 // Audit events as the core service receives them: the parameters in order with the sender's
 // domain and the time, and a refused event traced and otherwise dropped.
+#include "audit/AuditEventManager.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -8,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "audit/AuditEventManager.h"
 #include "audit/Events_Util.h"
 #include "platform/codepage.h"
 #include "platform/settings.h"
@@ -59,21 +60,36 @@ TEST_F(AuditEvents, KnownCallsSendTheirFieldsInNameOrder) {
   };
   const std::vector<Case> cases = {
       // OS-token logon.
-      {20512, 0, {{u"TokenType", u"3"}, {u"DirectoryId", u"dir-1"}},
+      {20512,
+       0,
+       {{u"TokenType", u"3"}, {u"DirectoryId", u"dir-1"}},
        {{u"DirectoryId", u"dir-1"}, {u"TokenType", u"3"}}},
       // Password authentication failed.
-      {20513, 1, {{u"TokenType", u"1"}, {u"DirectoryId", u"dir-2"}},
+      {20513,
+       1,
+       {{u"TokenType", u"1"}, {u"DirectoryId", u"dir-2"}},
        {{u"DirectoryId", u"dir-2"}, {u"TokenType", u"1"}}},
       // Smartcard PIN change with its kind.
-      {20515, 0, {{u"TokenType", u"2"}, {u"DirectoryId", u"d"}, {u"ChangeType", u"1"}},
+      {20515,
+       0,
+       {{u"TokenType", u"2"}, {u"DirectoryId", u"d"}, {u"ChangeType", u"1"}},
        {{u"ChangeType", u"1"}, {u"DirectoryId", u"d"}, {u"TokenType", u"2"}}},
       // Smartcard authentication through single sign-on.
-      {20512, 0, {{u"SSO", u"True"}, {u"TokenType", u"2"}, {u"DirectoryId", u"d"}},
+      {20512,
+       0,
+       {{u"SSO", u"True"}, {u"TokenType", u"2"}, {u"DirectoryId", u"d"}},
        {{u"DirectoryId", u"d"}, {u"SSO", u"True"}, {u"TokenType", u"2"}}},
       // Every field at once, and a value that must be entity-encoded on the way.
-      {20519, 1,
-       {{u"TokenType", u"2"}, {u"SSO", u"False"}, {u"DirectoryId", u"<a&b>"}, {u"ChangeType", u"0"}},
-       {{u"ChangeType", u"0"}, {u"DirectoryId", u"<a&b>"}, {u"SSO", u"False"}, {u"TokenType", u"2"}}},
+      {20519,
+       1,
+       {{u"TokenType", u"2"},
+        {u"SSO", u"False"},
+        {u"DirectoryId", u"<a&b>"},
+        {u"ChangeType", u"0"}},
+       {{u"ChangeType", u"0"},
+        {u"DirectoryId", u"<a&b>"},
+        {u"SSO", u"False"},
+        {u"TokenType", u"2"}}},
       {20510, 0, {}, {}},
   };
   for (const Case& c : cases) {

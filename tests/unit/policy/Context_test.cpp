@@ -1,11 +1,12 @@
 // Context settings, the database path and the context's own policy reader.
+#include "base/Context.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "CoreServiceDouble.h"
-#include "base/Context.h"
 #include "base/ContextDefaults.h"
 #include "base/Exceptions.h"
 #include "db/DbConnection.h"

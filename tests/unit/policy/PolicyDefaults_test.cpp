@@ -1,12 +1,13 @@
 // The built-in policy defaults: every key with its text, matched ignoring case, and the one
 // default that comes from a localised string.
+#include "base/PolicyDefaults.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/PolicyDefaults.h"
 #include "unit/localisation/ResourceFolder.h"
 
 namespace {
@@ -137,8 +138,7 @@ TEST_F(PolicyDefaults, EveryLiteralDefaultInAnyCapitalisation) {
 TEST_F(PolicyDefaults, KeysWithoutDefault) {
   for (const char16_t* key :
        {u"enable_auth_on_file_access", u"turn_off_server_poll", u"display_pin_rules",
-        u"authentication_message", u"zph_kiv_public_key", u"", u"enable_lock_",
-        u"enable_loc"}) {
+        u"authentication_message", u"zph_kiv_public_key", u"", u"enable_lock_", u"enable_loc"}) {
     EXPECT_EQ(lookUp(key), "<none>") << zph::platform::utf16_to_utf8(key);
   }
   WCHAR* out = nullptr;

@@ -1,5 +1,7 @@
 // The policy reader against an in-process core service: document values over the built-in
 // defaults, keys without a default, number reading, and when the document is fetched.
+#include "base/Policy.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "CoreServiceDouble.h"
-#include "base/Policy.h"
 #include "unit/localisation/ResourceFolder.h"
 
 namespace {
@@ -72,8 +73,8 @@ TEST_F(PolicyTest, DocumentValuesOverTheDefaults) {
            {u"password_show", true},
            {u"allow_offline_auth", false},  // only "true" is true
            {u"show_about", false},
-           {u"change_pin", false},  // found with an empty text
-           {u"enable_visibility", true},  // not in the document: the default
+           {u"change_pin", false},                  // found with an empty text
+           {u"enable_visibility", true},            // not in the document: the default
            {u"tovr_authentication_option", false},  // the default "both" is not "true"
            {u"turn_off_server_poll", std::nullopt}}) {
     EXPECT_EQ(boolOf(policy, c.key), c.expected) << zph::platform::utf16_to_utf8(c.key);
