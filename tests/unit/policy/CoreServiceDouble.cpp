@@ -12,11 +12,12 @@
 
 namespace {
 
+// IUnknown for an object answering IUnknown and one other interface.
 template <typename Interface>
-class CoreObject final : public Interface {
+class Counted : public Interface {
  public:
-  CoreObject(CoreServiceDouble& owner, const IID& iid, bool service)
-      : m_owner(owner), m_iid(iid), m_service(service) {}
+  explicit Counted(const IID& iid) : m_iid(iid) {}
+  virtual ~Counted() = default;
 
   HRESULT WINAPI QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -34,6 +35,18 @@ class CoreObject final : public Interface {
     if (left == 0) delete this;
     return left;
   }
+
+ private:
+  const IID m_iid;
+  std::atomic<ULONG> m_refs{1};
+};
+
+template <typename Interface>
+class CoreObject final : public Counted<Interface> {
+ public:
+  CoreObject(CoreServiceDouble& owner, const IID& iid, bool service)
+      : Counted<Interface>(iid), m_owner(owner), m_service(service) {}
+
   HRESULT WINAPI GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
   HRESULT WINAPI GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT WINAPI GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override {
@@ -49,33 +62,15 @@ class CoreObject final : public Interface {
 
  private:
   CoreServiceDouble& m_owner;
-  const IID m_iid;
   const bool m_service;
-  std::atomic<ULONG> m_refs{1};
 };
 
 template <typename Interface>
-class CoreFactory final : public IClassFactory {
+class CoreFactory final : public Counted<IClassFactory> {
  public:
   CoreFactory(CoreServiceDouble& owner, const IID& iid, bool service)
-      : m_owner(owner), m_iid(iid), m_service(service) {}
+      : Counted<IClassFactory>(IID_IClassFactory), m_owner(owner), m_iid(iid), m_service(service) {}
 
-  HRESULT WINAPI QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-      AddRef();
-      *out = this;
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG WINAPI AddRef() override { return ++m_refs; }
-  ULONG WINAPI Release() override {
-    const ULONG left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT WINAPI CreateInstance(IUnknown* outer, REFIID riid, void** out) override {
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
     auto* object = new CoreObject<Interface>(m_owner, m_iid, m_service);
@@ -89,7 +84,6 @@ class CoreFactory final : public IClassFactory {
   CoreServiceDouble& m_owner;
   const IID m_iid;
   const bool m_service;
-  std::atomic<ULONG> m_refs{1};
 };
 
 }  // namespace
