@@ -56,20 +56,24 @@ void CertificateDAO::store(DAOInstance& record) {
   int64_t stamp = storeTStamp(*rows, now);
   std::string sql;
   if (!exists) {
-    sql = "INSERT INTO [ZPHCertificates] ([CertId],[Issuer],[SerialNumber],[LDAPCertData],[Certificate],[CRL],"
-          "[TStamp],[Version],[CRC]) VALUES (" +
-          std::to_string(certificate.CertId) + ", " + quotedBase64(certificate.Issuer) + "," +
-          quotedBase64(certificate.SerialNumber) + "," + quotedBase64(certificate.LDAPCertData) + "," +
-          quotedBase64(certificate.CertificateDer) + "," + crlValue(certificate.CRL) + "," + std::to_string(stamp) +
-          "," + quotedBase64(certificate.getVersion()) + "," + std::to_string(certificate.getCRC()) + ");";
+    sql =
+        "INSERT INTO [ZPHCertificates] "
+        "([CertId],[Issuer],[SerialNumber],[LDAPCertData],[Certificate],[CRL],"
+        "[TStamp],[Version],[CRC]) VALUES (" +
+        std::to_string(certificate.CertId) + ", " + quotedBase64(certificate.Issuer) + "," +
+        quotedBase64(certificate.SerialNumber) + "," + quotedBase64(certificate.LDAPCertData) +
+        "," + quotedBase64(certificate.CertificateDer) + "," + crlValue(certificate.CRL) + "," +
+        std::to_string(stamp) + "," + quotedBase64(certificate.getVersion()) + "," +
+        std::to_string(certificate.getCRC()) + ");";
   } else {
     sql = "UPDATE [ZPHCertificates] SET [Issuer]=" + quotedBase64(certificate.Issuer) +
           ",[SerialNumber]=" + quotedBase64(certificate.SerialNumber) +
           ",[LDAPCertData]=" + quotedBase64(certificate.LDAPCertData) +
-          ",[Certificate]=" + quotedBase64(certificate.CertificateDer) + ",[CRL]=" + crlValue(certificate.CRL) +
-          ",[TStamp]=" + std::to_string(stamp) + ",[Version]=" + quotedBase64(certificate.getVersion()) +
-          ",[CRC]=" + std::to_string(certificate.getCRC()) + " WHERE [CertId]=" + std::to_string(certificate.CertId) +
-          ";";
+          ",[Certificate]=" + quotedBase64(certificate.CertificateDer) +
+          ",[CRL]=" + crlValue(certificate.CRL) + ",[TStamp]=" + std::to_string(stamp) +
+          ",[Version]=" + quotedBase64(certificate.getVersion()) +
+          ",[CRC]=" + std::to_string(certificate.getCRC()) +
+          " WHERE [CertId]=" + std::to_string(certificate.CertId) + ";";
   }
   m_connection.exec(sql);
   certificate.setTStamp(stamp);

@@ -7,7 +7,8 @@
 namespace vyr::zph::user {
 
 std::shared_ptr<db::RecordSet> DaoConnection::exec(const std::string& sql) const {
-  if (m_connection == nullptr) throw base::InvalidParameter("No database connection set", ZPH_FILE, __LINE__);
+  if (m_connection == nullptr)
+    throw base::InvalidParameter("No database connection set", ZPH_FILE, __LINE__);
   return m_connection->exec(sql);
 }
 

@@ -43,12 +43,17 @@ void KeyAssignmentDAO::store(DAOInstance& record) {
   std::string sql;
   if (rows->size() > 0) {
     sql = "UPDATE [ZPHKeyAssignments] SET [DirectoryId]=" + quotedBase64(assignment.DirectoryId) +
-          ",[KeyGUID]=" + quotedBase64(assignment.KeyGUID) + ",[TokenType]=" + std::to_string(assignment.TokenType) +
-          ",[TokenMake]=" + std::to_string(assignment.TokenMake) + " WHERE [AutoId]=" + autoId + ";";
+          ",[KeyGUID]=" + quotedBase64(assignment.KeyGUID) +
+          ",[TokenType]=" + std::to_string(assignment.TokenType) +
+          ",[TokenMake]=" + std::to_string(assignment.TokenMake) + " WHERE [AutoId]=" + autoId +
+          ";";
   } else {
-    sql = "INSERT INTO [ZPHKeyAssignments] ([AutoID],[DirectoryId],[KeyGUID],[TokenType],[TokenMake]) VALUES (" +
-          autoId + "," + quotedBase64(assignment.DirectoryId) + "," + quotedBase64(assignment.KeyGUID) + "," +
-          std::to_string(assignment.TokenType) + "," + std::to_string(assignment.TokenMake) + ");";
+    sql =
+        "INSERT INTO [ZPHKeyAssignments] "
+        "([AutoID],[DirectoryId],[KeyGUID],[TokenType],[TokenMake]) VALUES (" +
+        autoId + "," + quotedBase64(assignment.DirectoryId) + "," +
+        quotedBase64(assignment.KeyGUID) + "," + std::to_string(assignment.TokenType) + "," +
+        std::to_string(assignment.TokenMake) + ");";
   }
   m_connection.exec(sql);
 }

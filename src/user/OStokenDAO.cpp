@@ -39,7 +39,8 @@ void OStokenDAO::setConnection(std::shared_ptr<db::DbConnection> connection) {
 void OStokenDAO::load(DAOInstance& record, int32_t autoId) {
   QL_trace(u"vyr::zph::user::OStokenDAO::load", 0);
   OStoken& token = recordAs<OStoken>(record);
-  auto rows = m_connection.exec("SELECT * FROM [ZPHOsToken] WHERE [AutoId]=" + std::to_string(autoId) + ";");
+  auto rows = m_connection.exec(
+      "SELECT * FROM [ZPHOsToken] WHERE [AutoId]=" + std::to_string(autoId) + ";");
   auto row = rows->next();
   if (row == nullptr) throw NoSuchOsToken("", ZPH_FILE, __LINE__);
   token.AutoID = getColumnAs<int32_t>(*rows, "AutoID", row);
@@ -62,25 +63,30 @@ void OStokenDAO::store(DAOInstance& record) {
   // Any row of another AutoID goes, also when it is the user's only one: an update would
   // otherwise match nothing and the token would silently not be written.
   if (stored.otherAutoId) {
-    m_connection.exec("DELETE FROM [ZPHOSToken] WHERE [DirectoryId] = " + directoryId + " AND [AutoId] != '" +
-                      std::to_string(token.AutoID) + "';");
+    m_connection.exec("DELETE FROM [ZPHOSToken] WHERE [DirectoryId] = " + directoryId +
+                      " AND [AutoId] != '" + std::to_string(token.AutoID) + "';");
     stored = inspect(*m_connection.exec(select), token.AutoID);
   }
   std::string sql;
   int64_t stamp = now;
   if (stored.empty) {
-    sql = "INSERT INTO [ZPHOsToken] ([AutoID],[DirectoryId],[Data],[WrappedKeys],[KivComm],[Version],[TStamp],"
-          "[CRC]) VALUES (" +
-          std::to_string(token.AutoID) + "," + directoryId + "," + quotedBase64(token.Data) + "," +
-          quotedBase64(token.WrappedKeys) + "," + quotedBase64(token.KivComm) + "," +
-          quotedBase64(token.getVersion()) + "," + std::to_string(stamp) + "," + std::to_string(token.getCRC()) +
-          ");";
+    sql =
+        "INSERT INTO [ZPHOsToken] "
+        "([AutoID],[DirectoryId],[Data],[WrappedKeys],[KivComm],[Version],[TStamp],"
+        "[CRC]) VALUES (" +
+        std::to_string(token.AutoID) + "," + directoryId + "," + quotedBase64(token.Data) + "," +
+        quotedBase64(token.WrappedKeys) + "," + quotedBase64(token.KivComm) + "," +
+        quotedBase64(token.getVersion()) + "," + std::to_string(stamp) + "," +
+        std::to_string(token.getCRC()) + ");";
   } else {
     stamp = nextTStamp(stored.firstTStamp, now);
-    sql = "UPDATE [ZPHOsToken] SET [DirectoryId]=" + directoryId + ",[Data]=" + quotedBase64(token.Data) +
-          ",[WrappedKeys]=" + quotedBase64(token.WrappedKeys) + ",[KivComm]=" + quotedBase64(token.KivComm) +
+    sql = "UPDATE [ZPHOsToken] SET [DirectoryId]=" + directoryId +
+          ",[Data]=" + quotedBase64(token.Data) +
+          ",[WrappedKeys]=" + quotedBase64(token.WrappedKeys) +
+          ",[KivComm]=" + quotedBase64(token.KivComm) +
           ",[Version]=" + quotedBase64(token.getVersion()) + ",[TStamp]=" + std::to_string(stamp) +
-          ",[CRC]=" + std::to_string(token.getCRC()) + " WHERE [AutoId]=" + std::to_string(token.AutoID) + ";";
+          ",[CRC]=" + std::to_string(token.getCRC()) +
+          " WHERE [AutoId]=" + std::to_string(token.AutoID) + ";";
   }
   m_connection.exec(sql);
   token.setTStamp(stamp);

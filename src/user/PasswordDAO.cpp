@@ -53,21 +53,27 @@ void PasswordDAO::store(DAOInstance& record) {
   std::string timeout = token.Timeout ? "1" : "0";
   std::string sql;
   if (!exists) {
-    sql = "INSERT INTO [ZPHPasswordToken] ([AutoId],[Data],[FailedAttempts],[State],[Timeout],[TimeoutPeriod],"
-          "[DirectoryId],[WrappedKeys],[UserAction],[TStamp],[Version],[CRC]) VALUES (" +
-          std::to_string(token.AutoId) + "," + quotedBase64(token.Data) + "," + std::to_string(token.FailedAttempts) +
-          "," + std::to_string(token.State) + "," + timeout + "," + std::to_string(token.TimeoutPeriod) + "," +
-          quotedBase64(token.DirectoryId) + "," + quotedBase64(token.WrappedKeys) + "," +
-          std::to_string(token.UserAction) + "," + std::to_string(stamp) + "," + quotedBase64(token.getVersion()) +
-          "," + std::to_string(token.getCRC()) + ");";
+    sql =
+        "INSERT INTO [ZPHPasswordToken] "
+        "([AutoId],[Data],[FailedAttempts],[State],[Timeout],[TimeoutPeriod],"
+        "[DirectoryId],[WrappedKeys],[UserAction],[TStamp],[Version],[CRC]) VALUES (" +
+        std::to_string(token.AutoId) + "," + quotedBase64(token.Data) + "," +
+        std::to_string(token.FailedAttempts) + "," + std::to_string(token.State) + "," + timeout +
+        "," + std::to_string(token.TimeoutPeriod) + "," + quotedBase64(token.DirectoryId) + "," +
+        quotedBase64(token.WrappedKeys) + "," + std::to_string(token.UserAction) + "," +
+        std::to_string(stamp) + "," + quotedBase64(token.getVersion()) + "," +
+        std::to_string(token.getCRC()) + ");";
   } else {
     sql = "UPDATE [ZPHPasswordToken] SET [AutoID]=" + std::to_string(token.AutoId) +
-          ",[Data]=" + quotedBase64(token.Data) + ",[FailedAttempts]=" + std::to_string(token.FailedAttempts) +
+          ",[Data]=" + quotedBase64(token.Data) +
+          ",[FailedAttempts]=" + std::to_string(token.FailedAttempts) +
           ",[State]=" + std::to_string(token.State) + ",[Timeout]=" + timeout +
           ",[TimeoutPeriod]=" + std::to_string(token.TimeoutPeriod) +
-          ",[DirectoryId]=" + quotedBase64(token.DirectoryId) + ",[WrappedKeys]=" + quotedBase64(token.WrappedKeys) +
-          ",[UserAction]=" + std::to_string(token.UserAction) + ",[TStamp]=" + std::to_string(stamp) +
-          ",[Version]=" + quotedBase64(token.getVersion()) + ",[CRC]=" + std::to_string(token.getCRC()) +
+          ",[DirectoryId]=" + quotedBase64(token.DirectoryId) +
+          ",[WrappedKeys]=" + quotedBase64(token.WrappedKeys) +
+          ",[UserAction]=" + std::to_string(token.UserAction) +
+          ",[TStamp]=" + std::to_string(stamp) + ",[Version]=" + quotedBase64(token.getVersion()) +
+          ",[CRC]=" + std::to_string(token.getCRC()) +
           " WHERE [AutoId]=" + std::to_string(token.AutoId) + ";";
   }
   m_connection.exec(sql);

@@ -63,24 +63,33 @@ void SmartcardPkiDAO::store(DAOInstance& record, bool withCertificate) {
   std::string timeout = token.Timeout ? "1" : "0";
   std::string sql;
   if (!exists) {
-    sql = "INSERT INTO [ZPHSmartcardPkiToken] ([AutoId],[AuthData],[RecoveryData],[FailedAttempts],[State],"
-          "[Timeout],[TimeoutPeriod],[DirectoryId],[WrappedKeys],[RWrappedKeys],[UserAction],[CertId],[TStamp],"
-          "[Version],[CRC]) VALUES (" +
-          std::to_string(token.AutoId) + "," + quotedBase64(token.AuthData) + "," + quotedBase64(token.RecoveryData) +
-          "," + std::to_string(token.FailedAttempts) + "," + std::to_string(token.State) + "," + timeout + "," +
-          std::to_string(token.TimeoutPeriod) + "," + quotedBase64(token.DirectoryId) + "," +
-          quotedBase64(token.WrappedKeys) + "," + quotedBase64(token.RWrappedKeys) + "," +
-          std::to_string(token.UserAction) + "," + std::to_string(token.CertId) + "," + std::to_string(stamp) + "," +
-          quotedBase64(token.getVersion()) + "," + std::to_string(token.getCRC()) + ");";
+    sql =
+        "INSERT INTO [ZPHSmartcardPkiToken] "
+        "([AutoId],[AuthData],[RecoveryData],[FailedAttempts],[State],"
+        "[Timeout],[TimeoutPeriod],[DirectoryId],[WrappedKeys],[RWrappedKeys],[UserAction],[CertId]"
+        ",[TStamp],"
+        "[Version],[CRC]) VALUES (" +
+        std::to_string(token.AutoId) + "," + quotedBase64(token.AuthData) + "," +
+        quotedBase64(token.RecoveryData) + "," + std::to_string(token.FailedAttempts) + "," +
+        std::to_string(token.State) + "," + timeout + "," + std::to_string(token.TimeoutPeriod) +
+        "," + quotedBase64(token.DirectoryId) + "," + quotedBase64(token.WrappedKeys) + "," +
+        quotedBase64(token.RWrappedKeys) + "," + std::to_string(token.UserAction) + "," +
+        std::to_string(token.CertId) + "," + std::to_string(stamp) + "," +
+        quotedBase64(token.getVersion()) + "," + std::to_string(token.getCRC()) + ");";
   } else {
     sql = "UPDATE [ZPHSmartcardPkiToken] SET [AutoID]=" + std::to_string(token.AutoId) +
-          ",[AuthData]=" + quotedBase64(token.AuthData) + ",[RecoveryData]=" + quotedBase64(token.RecoveryData) +
-          ",[FailedAttempts]=" + std::to_string(token.FailedAttempts) + ",[State]=" + std::to_string(token.State) +
-          ",[Timeout]=" + timeout + ",[TimeoutPeriod]=" + std::to_string(token.TimeoutPeriod) +
-          ",[DirectoryId]=" + quotedBase64(token.DirectoryId) + ",[WrappedKeys]=" + quotedBase64(token.WrappedKeys) +
-          ",[RWrappedKeys]=" + quotedBase64(token.RWrappedKeys) + ",[CertId]=" + std::to_string(token.CertId) +
-          ",[UserAction]=" + std::to_string(token.UserAction) + ",[TStamp]=" + std::to_string(stamp) +
-          ",[Version]=" + quotedBase64(token.getVersion()) + ",[CRC]=" + std::to_string(token.getCRC()) +
+          ",[AuthData]=" + quotedBase64(token.AuthData) +
+          ",[RecoveryData]=" + quotedBase64(token.RecoveryData) +
+          ",[FailedAttempts]=" + std::to_string(token.FailedAttempts) +
+          ",[State]=" + std::to_string(token.State) + ",[Timeout]=" + timeout +
+          ",[TimeoutPeriod]=" + std::to_string(token.TimeoutPeriod) +
+          ",[DirectoryId]=" + quotedBase64(token.DirectoryId) +
+          ",[WrappedKeys]=" + quotedBase64(token.WrappedKeys) +
+          ",[RWrappedKeys]=" + quotedBase64(token.RWrappedKeys) +
+          ",[CertId]=" + std::to_string(token.CertId) +
+          ",[UserAction]=" + std::to_string(token.UserAction) +
+          ",[TStamp]=" + std::to_string(stamp) + ",[Version]=" + quotedBase64(token.getVersion()) +
+          ",[CRC]=" + std::to_string(token.getCRC()) +
           " WHERE [AutoId]=" + std::to_string(token.AutoId) + ";";
   }
   m_connection.exec(sql);

@@ -60,6 +60,8 @@ std::vector<KeyAssignment> User::keyAssignmentsFor(const std::u16string& keyGuid
   return found;
 }
 
-std::u16string User::getLogonName() const { return UserInternalNetBiosServerID + u"\\" + SamAccountName; }
+std::u16string User::getLogonName() const {
+  return UserInternalNetBiosServerID + u"\\" + SamAccountName;
+}
 
 }  // namespace vyr::zph::user

@@ -51,7 +51,9 @@ bool isNewer(const OStoken& read, const OStoken& kept) {
 
 UserDAO::~UserDAO() = default;
 
-void UserDAO::setConnection(std::shared_ptr<db::DbConnection> connection) { m_connection.set(std::move(connection)); }
+void UserDAO::setConnection(std::shared_ptr<db::DbConnection> connection) {
+  m_connection.set(std::move(connection));
+}
 
 void UserDAO::loadByHint(DAOInstance& record, const std::u16string& hint, int hintType) {
   QL_trace(u"vyr::zph::user::UserDAO::loadByHint", 0);
@@ -71,7 +73,8 @@ void UserDAO::loadRow(User& user, const std::string& select) {
   if (row == nullptr) throw NoSuchUser("", ZPH_FILE, __LINE__);
   user.DirectoryId = base64DecodeWide(rows->getColumn("DirectoryId", row));
   user.SamAccountName = utf8_to_wide(rows->getColumn("SamAccountName", row));
-  user.UserInternalNetBiosServerID = utf8_to_wide(rows->getColumn("UserInternalNetBiosServerID", row));
+  user.UserInternalNetBiosServerID =
+      utf8_to_wide(rows->getColumn("UserInternalNetBiosServerID", row));
   user.UserDN = utf8_to_wide(rows->getColumn("UserDN", row));
   user.Mail = utf8_to_wide(rows->getColumn("Mail", row));
   user.DisplayName = utf8_to_wide(rows->getColumn("DisplayName", row));
@@ -89,9 +92,10 @@ void UserDAO::loadRow(User& user, const std::string& select) {
 namespace {
 
 // Every AutoID of the user's rows in the table, in row order.
-std::vector<int32_t> autoIds(const DaoConnection& connection, const char* table, const std::string& directoryId) {
-  auto rows = connection.exec(std::string("SELECT [AutoID] FROM [") + table + "] where [DirectoryId]=" +
-                              directoryId + ";");
+std::vector<int32_t> autoIds(const DaoConnection& connection, const char* table,
+                             const std::string& directoryId) {
+  auto rows = connection.exec(std::string("SELECT [AutoID] FROM [") + table +
+                              "] where [DirectoryId]=" + directoryId + ";");
   std::vector<int32_t> ids;
   while (auto row = rows->next())
     ids.push_back(static_cast<int32_t>(getColumnAs<int64_t>(*rows, "AutoID", row)));
@@ -161,21 +165,26 @@ void UserDAO::store(DAOInstance& record, bool withTokens) {
   QL_trace(u"vyr::zph::user::UserDAO::store", 0);
   User& user = recordAs<User>(record);
   std::string directoryId = quotedBase64(user.DirectoryId);
-  auto rows = m_connection.exec("SELECT * FROM [ZPHUsers] WHERE [DirectoryId] = " + directoryId + ";");
+  auto rows =
+      m_connection.exec("SELECT * FROM [ZPHUsers] WHERE [DirectoryId] = " + directoryId + ";");
   int64_t now = base::currentTimeMillis();
   std::string sql;
   if (rows->size() > 0) {
     sql = "UPDATE [ZPHUsers] SET [SamAccountName]='" + sqlUtf8(user.SamAccountName) +
-          "',[UserInternalNetBiosServerID]='" + sqlUtf8(user.UserInternalNetBiosServerID) + "',[UserDN]='" +
-          sqlUtf8(user.UserDN) + "',[Mail]='" + sqlUtf8(user.Mail) + "',[DisplayName]='" + sqlUtf8(user.DisplayName) +
-          "',[TStamp]=" + std::to_string(now) + ",[Version]=" + quotedBase64(user.getVersion()) +
+          "',[UserInternalNetBiosServerID]='" + sqlUtf8(user.UserInternalNetBiosServerID) +
+          "',[UserDN]='" + sqlUtf8(user.UserDN) + "',[Mail]='" + sqlUtf8(user.Mail) +
+          "',[DisplayName]='" + sqlUtf8(user.DisplayName) + "',[TStamp]=" + std::to_string(now) +
+          ",[Version]=" + quotedBase64(user.getVersion()) +
           ",[CRC]=" + std::to_string(user.getCRC()) + " WHERE [DirectoryId]=" + directoryId + ";";
   } else {
-    sql = "INSERT INTO [ZPHUsers] ([DirectoryId], [SamAccountName], [UserInternalNetBiosServerID], [UserDN], "
-          "[Mail], [DisplayName], [TStamp], [Version], [CRC]) VALUES (" +
-          directoryId + ",'" + sqlUtf8(user.SamAccountName) + "','" + sqlUtf8(user.UserInternalNetBiosServerID) +
-          "','" + sqlUtf8(user.UserDN) + "','" + sqlUtf8(user.Mail) + "','" + sqlUtf8(user.DisplayName) + "'," +
-          std::to_string(now) + "," + quotedBase64(user.getVersion()) + "," + std::to_string(user.getCRC()) + ");";
+    sql =
+        "INSERT INTO [ZPHUsers] ([DirectoryId], [SamAccountName], [UserInternalNetBiosServerID], "
+        "[UserDN], "
+        "[Mail], [DisplayName], [TStamp], [Version], [CRC]) VALUES (" +
+        directoryId + ",'" + sqlUtf8(user.SamAccountName) + "','" +
+        sqlUtf8(user.UserInternalNetBiosServerID) + "','" + sqlUtf8(user.UserDN) + "','" +
+        sqlUtf8(user.Mail) + "','" + sqlUtf8(user.DisplayName) + "'," + std::to_string(now) + "," +
+        quotedBase64(user.getVersion()) + "," + std::to_string(user.getCRC()) + ");";
   }
   m_connection.exec(sql);
 
