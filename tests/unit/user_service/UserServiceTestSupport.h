@@ -18,7 +18,9 @@ namespace usersvc {
 
 namespace proto = vyr::zph::user::proto;
 
-inline std::string u16(const std::u16string& text) { return vyr::zph::user::wideToUtf16Bytes(text); }
+inline std::string u16(const std::u16string& text) {
+  return vyr::zph::user::wideToUtf16Bytes(text);
+}
 
 // Every required field set; names as the server sends them (UTF-16LE).
 inline proto::ZPHUsersRecord userRecord(const std::u16string& id, const std::u16string& domain,
@@ -37,7 +39,8 @@ inline proto::ZPHUsersRecord userRecord(const std::u16string& id, const std::u16
   return r;
 }
 
-inline proto::ZPHPasswordTokenRecord passwordRecord(const std::u16string& id, int32_t autoId, int64_t stamp) {
+inline proto::ZPHPasswordTokenRecord passwordRecord(const std::u16string& id, int32_t autoId,
+                                                    int64_t stamp) {
   proto::ZPHPasswordTokenRecord r;
   r.set_autoid(autoId);
   r.set_data(std::string("envelope\0\xff", 10) + std::to_string(autoId));
@@ -90,7 +93,8 @@ inline proto::ZPHCertificatesRecord certificateRecord(int32_t certId, const std:
   return r;
 }
 
-inline proto::ZPHOSTokenRecord osTokenRecord(const std::u16string& id, int32_t autoId, int64_t stamp) {
+inline proto::ZPHOSTokenRecord osTokenRecord(const std::u16string& id, int32_t autoId,
+                                             int64_t stamp) {
   proto::ZPHOSTokenRecord r;
   r.set_autoid(autoId);
   r.set_directoryid(u16(id));
@@ -138,7 +142,8 @@ class ServiceDb : public DbRoot {
                              : "<" + std::to_string(rows->size()) + " rows>";
   }
   int64_t count(const std::string& table, const std::string& where = "") {
-    return std::stoll(one("SELECT count(*) FROM " + table + (where.empty() ? "" : " WHERE " + where) + ";"));
+    return std::stoll(
+        one("SELECT count(*) FROM " + table + (where.empty() ? "" : " WHERE " + where) + ";"));
   }
   static std::string b64(const std::u16string& text) { return vyr::zph::user::base64Encode(text); }
   static std::string whereId(const std::u16string& id) { return "DirectoryId = '" + b64(id) + "'"; }

@@ -36,12 +36,15 @@ class Service : public usersvc::ServiceDb {
  protected:
   void SetUp() override {
     ServiceDb::SetUp();
-    service->storeUser(makeUser(kAlice, u"CORP", u"alice", u"CN=Alice,DC=corp", u"alice@corp"), false);
+    service->storeUser(makeUser(kAlice, u"CORP", u"alice", u"CN=Alice,DC=corp", u"alice@corp"),
+                       false);
     service->storeUser(makeUser(kBob, u"CORP", u"bob", u"CN=Bob,DC=corp", u"bob@corp"), false);
   }
   void insertOsRow(int autoId, const std::u16string& user) {
-    db->exec("INSERT INTO ZPHOSToken (AutoID, DirectoryId, Data, WrappedKeys, KivComm, TStamp) VALUES (" +
-             std::to_string(autoId) + ", '" + b64(user) + "', 'old', '', 'oldkiv', 1);");
+    db->exec(
+        "INSERT INTO ZPHOSToken (AutoID, DirectoryId, Data, WrappedKeys, KivComm, TStamp) VALUES "
+        "(" +
+        std::to_string(autoId) + ", '" + b64(user) + "', 'old', '', 'oldkiv', 1);");
   }
 };
 
@@ -78,8 +81,10 @@ TEST_F(Service, LoadsByEveryHintTypeLocally) {
 }
 
 TEST_F(Service, AMissingUserRaisesNoSuchUser) {
-  for (const auto& [hint, type] : {std::pair<std::u16string, int>{u"CORP\\carol", 1}, {u"alice", 1},
-                                   {u"CN=x' OR '1'='1", 2}, {kAlice, 7}}) {
+  for (const auto& [hint, type] : {std::pair<std::u16string, int>{u"CORP\\carol", 1},
+                                   {u"alice", 1},
+                                   {u"CN=x' OR '1'='1", 2},
+                                   {kAlice, 7}}) {
     try {
       service->loadUser(hint, type, Sync_None, nullptr);
       ADD_FAILURE() << "loaded for type " << type;
@@ -194,10 +199,15 @@ TEST_F(Service, DirectoryIdQueryFillsEveryPlaceholderOnce) {
 }
 
 TEST_F(Service, TimeStampQueryWantsExactlyOneRow) {
-  db->exec("INSERT INTO ZPHPasswordToken (AutoID, Data, DirectoryId, WrappedKeys, TStamp) VALUES "
-           "(1, '', '" + b64(kAlice) + "', '', 111), (2, '', '" + b64(kBob) + "', '', 222), "
-           "(3, '', '" + b64(kBob) + "', '', 333);");
-  const std::string sql = "SELECT TStamp FROM [ZPHPasswordToken] WHERE [DirectoryId] = '<<DIRECTORY_ID>>'";
+  db->exec(
+      "INSERT INTO ZPHPasswordToken (AutoID, Data, DirectoryId, WrappedKeys, TStamp) VALUES "
+      "(1, '', '" +
+      b64(kAlice) + "', '', 111), (2, '', '" + b64(kBob) +
+      "', '', 222), "
+      "(3, '', '" +
+      b64(kBob) + "', '', 333);");
+  const std::string sql =
+      "SELECT TStamp FROM [ZPHPasswordToken] WHERE [DirectoryId] = '<<DIRECTORY_ID>>'";
   EXPECT_EQ(execTimeStampQuery(sql, usersvc::u16(kAlice), db), 111);
   for (const auto& id : {kBob, std::u16string(u"nobody")}) {
     try {
@@ -223,7 +233,8 @@ TEST_F(Service, OsTokenDataNeedsARowOfTheUser) {
   key.set_algorithm(com::varnok::zph::protocolBuffers::EncryptedData::RSA);
   key.set_keysize(2048);
   EXPECT_TRUE(service->add_ikey_to_os_token(usersvc::u16(kAlice), key));
-  EXPECT_EQ(base64Decode(one("SELECT KivComm FROM ZPHOSToken WHERE AutoID = 4;")), std::string("kiv\0comm", 8));
+  EXPECT_EQ(base64Decode(one("SELECT KivComm FROM ZPHOSToken WHERE AutoID = 4;")),
+            std::string("kiv\0comm", 8));
   EXPECT_EQ(base64Decode(one("SELECT Data FROM ZPHOSToken WHERE AutoID = 4;")), "protected key");
   EXPECT_EQ(one("SELECT Data FROM ZPHOSToken WHERE AutoID = 5;"), "old");
 

@@ -22,7 +22,8 @@ const std::u16string kGuid = u"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
 proto::ZPHUserSyncRecord fullRecord(int64_t stamp) {
   proto::ZPHUserSyncRecord r;
   r.set_directoryid(u16(kAlice));
-  *r.mutable_user() = userRecord(kAlice, u"CORP", u"o'alice", u"CN=Alice Ö,DC=corp", u"alice@corp", stamp);
+  *r.mutable_user() =
+      userRecord(kAlice, u"CORP", u"o'alice", u"CN=Alice Ö,DC=corp", u"alice@corp", stamp);
   *r.mutable_password() = passwordRecord(kAlice, 11, stamp + 1);
   *r.mutable_smartcard() = smartcardRecord(kAlice, 12, 13, stamp + 2);
   *r.mutable_certificate() = certificateRecord(13, u"0A0B", stamp + 3);
@@ -45,7 +46,8 @@ proto::ZPHUserSyncRecord userOnly(const proto::ZPHUsersRecord& user) {
   return r;
 }
 
-std::string requestFor(const std::u16string& id, bool user, bool password, bool smartcard, bool certificate) {
+std::string requestFor(const std::u16string& id, bool user, bool password, bool smartcard,
+                       bool certificate) {
   proto::ZPHUserDataRecordsRequestList list;
   auto* request = list.add_items();
   request->set_directoryid(u16(id));
@@ -77,7 +79,8 @@ TEST_F(Exchange, RecordsSurviveMessageToStoreToMessage) {
   const proto::ZPHUserSyncRecord sent = fullRecord(5000);
   update(listOf(sent));
 
-  const proto::ZPHUserSyncRecord back = answerFor(service->getUpdatedUsers(requestFor(kAlice, true, true, true, true)));
+  const proto::ZPHUserSyncRecord back =
+      answerFor(service->getUpdatedUsers(requestFor(kAlice, true, true, true, true)));
   EXPECT_EQ(back.directoryid(), sent.directoryid());
   EXPECT_EQ(back.user().SerializeAsString(), sent.user().SerializeAsString());
   // Wrapped keys are the server's own: never sent back.
@@ -118,8 +121,8 @@ TEST_F(Exchange, TimestampsOfAnUnknownUserCarryOnlyTheHints) {
   EXPECT_EQ(item.directoryid(), "");
   EXPECT_TRUE(item.has_usertstamp());
   EXPECT_EQ(item.usertstamp(), 0);
-  EXPECT_FALSE(item.has_passwordtstamp() || item.has_smartcardtstamp() || item.has_certificatetstamp() ||
-               item.has_ostokentstamp());
+  EXPECT_FALSE(item.has_passwordtstamp() || item.has_smartcardtstamp() ||
+               item.has_certificatetstamp() || item.has_ostokentstamp());
   EXPECT_EQ(item.searchhints().logonname(), "CORP\\nobody");
 
   const proto::ZPHUserTimestamps byId = timestamps(kBob, 3);
@@ -190,7 +193,9 @@ TEST_F(Exchange, TheUsersOwnRowWinsOverAnotherMatchedByName) {
 TEST_F(Exchange, AStoredIdentifierIsQuotedInTheDelete) {
   // Anyone who can write the file can plant such a row.
   update(listOf(userOnly(userRecord(kBob, u"CORP", u"bob", u"CN=Bob", u"", 5000))));
-  db->exec("INSERT INTO ZPHUsers (DirectoryId, UserDN, TStamp) VALUES ('x'' OR ''1''=''1', 'CN=Planted', 1);");
+  db->exec(
+      "INSERT INTO ZPHUsers (DirectoryId, UserDN, TStamp) VALUES ('x'' OR ''1''=''1', "
+      "'CN=Planted', 1);");
   update(listOf(userOnly(userRecord(kAlice, u"CORP", u"alice", u"CN=Planted", u"", 6000))));
   EXPECT_EQ(count("ZPHUsers", "UserDN = 'CN=Planted'"), 1);
   EXPECT_EQ(count("ZPHUsers", whereId(kAlice)), 1);
@@ -198,9 +203,11 @@ TEST_F(Exchange, AStoredIdentifierIsQuotedInTheDelete) {
 }
 
 TEST_F(Exchange, PlaceholderTextInANameIsNotRewritten) {
-  update(listOf(userOnly(userRecord(kBob, u"CORP", u"<<MAIL>>", u"CN=<<SAM>>", u"bob@corp", 5000))));
+  update(
+      listOf(userOnly(userRecord(kBob, u"CORP", u"<<MAIL>>", u"CN=<<SAM>>", u"bob@corp", 5000))));
   // Same names under a new identifier: found by its literal DN and replaced.
-  update(listOf(userOnly(userRecord(kAlice, u"CORP", u"<<MAIL>>", u"CN=<<SAM>>", u"other@corp", 6000))));
+  update(listOf(
+      userOnly(userRecord(kAlice, u"CORP", u"<<MAIL>>", u"CN=<<SAM>>", u"other@corp", 6000))));
   EXPECT_EQ(count("ZPHUsers"), 1);
   EXPECT_EQ(one("SELECT SamAccountName FROM ZPHUsers WHERE " + whereId(kAlice) + ";"), "<<MAIL>>");
 }
@@ -208,8 +215,10 @@ TEST_F(Exchange, PlaceholderTextInANameIsNotRewritten) {
 TEST_F(Exchange, TokenUpdatesWriteTheRowOfTheirIdOnly) {
   update(listOf(fullRecord(5000)));
   // Password row 7 is filed under Bob; the server now says it is Alice's.
-  db->exec("INSERT INTO ZPHPasswordToken (AutoID, Data, DirectoryId, WrappedKeys, TStamp) VALUES (7, '', '" +
-           b64(kBob) + "', '', 1);");
+  db->exec(
+      "INSERT INTO ZPHPasswordToken (AutoID, Data, DirectoryId, WrappedKeys, TStamp) VALUES (7, "
+      "'', '" +
+      b64(kBob) + "', '', 1);");
   proto::ZPHUserSyncRecord r;
   r.set_directoryid(u16(kAlice));
   *r.mutable_password() = passwordRecord(kAlice, 7, 8000);
@@ -237,14 +246,18 @@ TEST_F(Exchange, ACertificateUpdateWritesTheCertificateOfItsId) {
   EXPECT_EQ(one("SELECT CRL FROM ZPHCertificates WHERE CertId = 40;"), "1");
   // The card's own certificate is not this one.
   EXPECT_EQ(one("SELECT TStamp FROM ZPHCertificates WHERE CertId = 13;"), "5003");
-  EXPECT_EQ(base64DecodeWide(one("SELECT SerialNumber FROM ZPHCertificates WHERE CertId = 13;")), u"0A0B");
+  EXPECT_EQ(base64DecodeWide(one("SELECT SerialNumber FROM ZPHCertificates WHERE CertId = 13;")),
+            u"0A0B");
 }
 
 TEST_F(Exchange, AnOsTokenRecordLeavesOneRowAndKeepsTheLocalColumns) {
   update(listOf(userOnly(userRecord(kAlice, u"CORP", u"alice", u"CN=Alice", u"", 5000))));
   for (int id : {4, 5})
-    db->exec("INSERT INTO ZPHOSToken (AutoID, DirectoryId, Data, WrappedKeys, KivComm, TStamp) VALUES (" +
-             std::to_string(id) + ", '" + b64(kAlice) + "', 'data" + std::to_string(id) + "', '', 'kiv', 1);");
+    db->exec(
+        "INSERT INTO ZPHOSToken (AutoID, DirectoryId, Data, WrappedKeys, KivComm, TStamp) VALUES "
+        "(" +
+        std::to_string(id) + ", '" + b64(kAlice) + "', 'data" + std::to_string(id) +
+        "', '', 'kiv', 1);");
   proto::ZPHUserSyncRecord r;
   r.set_directoryid(u16(kAlice));
   *r.mutable_ostoken() = osTokenRecord(kAlice, 4, 7000);
@@ -300,7 +313,8 @@ TEST_F(Exchange, AFailingStatementEndsTheUpdateWithEarlierStatementsInEffect) {
 TEST_F(Exchange, AnswersStopAtTheFirstMissingRecord) {
   update(listOf(fullRecord(5000)));
   db->exec("DELETE FROM ZPHPasswordToken;");
-  proto::ZPHUserSyncRecord back = answerFor(service->getUpdatedUsers(requestFor(kAlice, true, true, true, true)));
+  proto::ZPHUserSyncRecord back =
+      answerFor(service->getUpdatedUsers(requestFor(kAlice, true, true, true, true)));
   EXPECT_TRUE(back.has_user());
   EXPECT_FALSE(back.has_password() || back.has_smartcard() || back.has_certificate());
 
@@ -320,7 +334,8 @@ TEST_F(Exchange, AnswersStopAtTheFirstMissingRecord) {
 TEST_F(Exchange, AnEmptyOrUnreadableRequestListAnswersNothing) {
   update(listOf(fullRecord(5000)));
   EXPECT_EQ(service->getUpdatedUsers(""), "");
-  EXPECT_EQ(service->getUpdatedUsers(proto::ZPHUserDataRecordsRequestList().SerializeAsString()), "");
+  EXPECT_EQ(service->getUpdatedUsers(proto::ZPHUserDataRecordsRequestList().SerializeAsString()),
+            "");
   EXPECT_EQ(service->getUpdatedUsers("\xff\xff\xff"), "");
   // Used as far as it was read: a request cut short after its identifier.
   std::string cut = requestFor(kAlice, true, false, false, false);
