@@ -18,10 +18,16 @@ namespace {
 
 const std::u16string kGuid = u"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
 
+// A sync record with its identifier only.
+proto::ZPHUserSyncRecord recordOf(const std::u16string& id) {
+  proto::ZPHUserSyncRecord r;
+  r.set_directoryid(u16(id));
+  return r;
+}
+
 // Alice with every kind of record.
 proto::ZPHUserSyncRecord fullRecord(int64_t stamp) {
-  proto::ZPHUserSyncRecord r;
-  r.set_directoryid(u16(kAlice));
+  proto::ZPHUserSyncRecord r = recordOf(kAlice);
   *r.mutable_user() =
       userRecord(kAlice, u"CORP", u"o'alice", u"CN=Alice Ö,DC=corp", u"alice@corp", stamp);
   *r.mutable_password() = passwordRecord(kAlice, 11, stamp + 1);
@@ -140,8 +146,7 @@ TEST_F(Exchange, TimestampsOfAStoredUserAndOfAKindWithTwoRows) {
   EXPECT_EQ(item.certificatetstamp(), 5003);
   EXPECT_EQ(item.ostokentstamp(), 5004);
 
-  proto::ZPHUserSyncRecord second;
-  second.set_directoryid(u16(kAlice));
+  proto::ZPHUserSyncRecord second = recordOf(kAlice);
   *second.mutable_password() = passwordRecord(kAlice, 99, 6000);
   update(listOf(second));
   item = timestamps(kAlice, 3);
@@ -219,8 +224,7 @@ TEST_F(Exchange, TokenUpdatesWriteTheRowOfTheirIdOnly) {
       "INSERT INTO ZPHPasswordToken (AutoID, Data, DirectoryId, WrappedKeys, TStamp) VALUES (7, "
       "'', '" +
       b64(kBob) + "', '', 1);");
-  proto::ZPHUserSyncRecord r;
-  r.set_directoryid(u16(kAlice));
+  proto::ZPHUserSyncRecord r = recordOf(kAlice);
   *r.mutable_password() = passwordRecord(kAlice, 7, 8000);
   *r.mutable_smartcard() = smartcardRecord(kAlice, 12, 13, 8001);
   r.mutable_smartcard()->set_state(5);
@@ -233,12 +237,10 @@ TEST_F(Exchange, TokenUpdatesWriteTheRowOfTheirIdOnly) {
 
 TEST_F(Exchange, ACertificateUpdateWritesTheCertificateOfItsId) {
   update(listOf(fullRecord(5000)));
-  proto::ZPHUserSyncRecord other;
-  other.set_directoryid(u16(kAlice));
+  proto::ZPHUserSyncRecord other = recordOf(kAlice);
   *other.mutable_certificate() = certificateRecord(40, u"4040", 5000);
   update(listOf(other));
-  proto::ZPHUserSyncRecord r;
-  r.set_directoryid(u16(kAlice));
+  proto::ZPHUserSyncRecord r = recordOf(kAlice);
   *r.mutable_certificate() = certificateRecord(40, u"4040", 9000);
   r.mutable_certificate()->set_crl(1);
   update(listOf(r));
@@ -258,8 +260,7 @@ TEST_F(Exchange, AnOsTokenRecordLeavesOneRowAndKeepsTheLocalColumns) {
         "(" +
         std::to_string(id) + ", '" + b64(kAlice) + "', 'data" + std::to_string(id) +
         "', '', 'kiv', 1);");
-  proto::ZPHUserSyncRecord r;
-  r.set_directoryid(u16(kAlice));
+  proto::ZPHUserSyncRecord r = recordOf(kAlice);
   *r.mutable_ostoken() = osTokenRecord(kAlice, 4, 7000);
   update(listOf(r));
   EXPECT_EQ(count("ZPHOSToken"), 1);
@@ -275,8 +276,7 @@ TEST_F(Exchange, AnOsTokenRecordLeavesOneRowAndKeepsTheLocalColumns) {
 
 TEST_F(Exchange, KeyAssignmentsAreReplacedByEachRecord) {
   update(listOf(fullRecord(5000)));
-  proto::ZPHUserSyncRecord bob;
-  bob.set_directoryid(u16(kBob));
+  proto::ZPHUserSyncRecord bob = recordOf(kBob);
   // Assignment 22 now belongs to Bob.
   *bob.add_keyassignments() = assignmentRecord(kBob, 22, kGuid, 3);
   update(listOf(bob));
@@ -284,8 +284,7 @@ TEST_F(Exchange, KeyAssignmentsAreReplacedByEachRecord) {
   EXPECT_EQ(one("SELECT TokenType FROM ZPHKeyAssignments WHERE AutoID = 22;"), "3");
   EXPECT_EQ(count("ZPHKeyAssignments", whereId(kAlice)), 1);
 
-  proto::ZPHUserSyncRecord bare;
-  bare.set_directoryid(u16(kAlice));
+  proto::ZPHUserSyncRecord bare = recordOf(kAlice);
   update(listOf(bare));
   EXPECT_EQ(count("ZPHKeyAssignments", whereId(kAlice)), 0);
   EXPECT_EQ(count("ZPHUsers", whereId(kAlice)), 1);
@@ -294,8 +293,7 @@ TEST_F(Exchange, KeyAssignmentsAreReplacedByEachRecord) {
 TEST_F(Exchange, AFailingStatementEndsTheUpdateWithEarlierStatementsInEffect) {
   update(listOf(fullRecord(5000)));
   // The same issuer and serial under a new CertId breaks the unique index.
-  proto::ZPHUserSyncRecord r;
-  r.set_directoryid(u16(kBob));
+  proto::ZPHUserSyncRecord r = recordOf(kBob);
   *r.mutable_user() = userRecord(kBob, u"CORP", u"bob", u"CN=Bob", u"", 5000);
   *r.mutable_certificate() = certificateRecord(50, u"0A0B", 5000);
   *r.add_keyassignments() = assignmentRecord(kBob, 60, kGuid, 1);
@@ -326,9 +324,7 @@ TEST_F(Exchange, AnswersStopAtTheFirstMissingRecord) {
   extra.add_items()->set_directoryid(u16(kAlice));
   extra.mutable_items(0)->set_extraflag(true);
   back = answerFor(service->getUpdatedUsers(extra.SerializeAsString()));
-  proto::ZPHUserSyncRecord idOnly;
-  idOnly.set_directoryid(u16(kAlice));
-  EXPECT_EQ(back.SerializeAsString(), idOnly.SerializeAsString());
+  EXPECT_EQ(back.SerializeAsString(), recordOf(kAlice).SerializeAsString());
 }
 
 TEST_F(Exchange, AnEmptyOrUnreadableRequestListAnswersNothing) {
