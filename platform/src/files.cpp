@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "database_holds.h"
 #include "file_object.h"
 #include "mapped_folder.h"
 #include "platform/codepage.h"
@@ -149,7 +150,8 @@ extern "C" HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share, LPSEC
   bool append_only = (access & FILE_APPEND_DATA) &&
                      !(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
   int mode = request.read && request.write ? O_RDWR : request.write ? O_WRONLY : O_RDONLY;
-  mode |= O_CLOEXEC | (append_only ? O_APPEND : 0) | ((flags & FILE_FLAG_WRITE_THROUGH) ? O_DSYNC : 0);
+  mode |= O_CLOEXEC | (append_only ? O_APPEND : 0) | ((flags & FILE_FLAG_WRITE_THROUGH) ? O_DSYNC : 0) |
+          ((flags & FILE_FLAG_OPEN_REPARSE_POINT) ? O_NOFOLLOW : 0);
 
   // Create exclusively or open existing, whichever the disposition allows, until one holds:
   // the existence answer then cannot race with another creator.
@@ -159,7 +161,7 @@ extern "C" HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share, LPSEC
   bool existed = false;
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
     if (may_create) {
-      fd = open(path.c_str(), mode | O_CREAT | O_EXCL, 0666);
+      fd = open(path.c_str(), mode | O_CREAT | O_EXCL, 0600);
       if (fd >= 0) break;
       if (errno != EEXIST || !may_open) {
         SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : zph::platform::missing_error(path, errno));
@@ -319,6 +321,10 @@ extern "C" BOOL DeleteFileW(LPCWSTR fileName) {
   }
   if (S_ISDIR(st.st_mode)) return zph::platform::answer(ERROR_ACCESS_DENIED);
   if (S_ISREG(st.st_mode)) {
+    // A database this process has open is refused without touching it: opening and closing
+    // a descriptor on it would drop the locks of its connections.
+    if (zph::platform::detail::database_held_by_process(st.st_dev, st.st_ino))
+      return zph::platform::answer(ERROR_SHARING_VIOLATION);
     // Held across the unlink, so no handle without delete sharing appears in between.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0) {

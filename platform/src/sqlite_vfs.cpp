@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/codepage.h"
+#include "database_holds.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
 
@@ -72,6 +73,18 @@ void shareWithGroup(int fd, const std::string& path) {
 // Takes the process's hold on the database at path; SQLITE_BUSY when another process is
 // deleting or building it.
 int acquireHold(const char* path, std::pair<dev_t, ino_t>* key) {
+  // A file this process holds already is counted without opening it again: closing a second
+  // descriptor would drop the fcntl locks of the process's other connections.
+  struct stat before {};
+  if (lstat(path, &before) == 0 && S_ISREG(before.st_mode)) {
+    std::lock_guard<std::mutex> guard(g_holdsLock);
+    auto found = g_holds.find({before.st_dev, before.st_ino});
+    if (found != g_holds.end()) {
+      *key = found->first;
+      ++found->second.connections;
+      return SQLITE_OK;
+    }
+  }
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return SQLITE_CANTOPEN;
   struct stat st {};
@@ -137,9 +150,13 @@ int fileRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
 int fileWrite(sqlite3_file* f, const void* buffer, int amount, sqlite3_int64 offset) {
   return real(f)->pMethods->xWrite(real(f), buffer, amount, offset);
 }
-int fileTruncate(sqlite3_file* f, sqlite3_int64 size) { return real(f)->pMethods->xTruncate(real(f), size); }
+int fileTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  return real(f)->pMethods->xTruncate(real(f), size);
+}
 int fileSync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
-int fileSize(sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); }
+int fileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return real(f)->pMethods->xFileSize(real(f), size);
+}
 int fileLock(sqlite3_file* f, int level) { return real(f)->pMethods->xLock(real(f), level); }
 int fileUnlock(sqlite3_file* f, int level) {
   int result = real(f)->pMethods->xUnlock(real(f), level);
@@ -149,9 +166,13 @@ int fileUnlock(sqlite3_file* f, int level) {
 int fileCheckReserved(sqlite3_file* f, int* out) {
   return real(f)->pMethods->xCheckReservedLock(real(f), out);
 }
-int fileControl(sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); }
+int fileControl(sqlite3_file* f, int op, void* arg) {
+  return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
 int fileSectorSize(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
-int fileDeviceCharacteristics(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
+int fileDeviceCharacteristics(sqlite3_file* f) {
+  return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
 int fileShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
   return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
 }
@@ -159,7 +180,9 @@ int fileShmLock(sqlite3_file* f, int offset, int n, int flags) {
   return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
 }
 void fileShmBarrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
-int fileShmUnmap(sqlite3_file* f, int remove) { return real(f)->pMethods->xShmUnmap(real(f), remove); }
+int fileShmUnmap(sqlite3_file* f, int remove) {
+  return real(f)->pMethods->xShmUnmap(real(f), remove);
+}
 int fileFetch(sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
   return real(f)->pMethods->xFetch(real(f), offset, amount, out);
 }
@@ -168,10 +191,25 @@ int fileUnfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
 }
 
 const sqlite3_io_methods kHeldMethods = {
-    3,           fileClose,         fileRead,         fileWrite,       fileTruncate,
-    fileSync,    fileSize,          fileLock,         fileUnlock,      fileCheckReserved,
-    fileControl, fileSectorSize,    fileDeviceCharacteristics, fileShmMap, fileShmLock,
-    fileShmBarrier, fileShmUnmap,   fileFetch,        fileUnfetch,
+    3,
+    fileClose,
+    fileRead,
+    fileWrite,
+    fileTruncate,
+    fileSync,
+    fileSize,
+    fileLock,
+    fileUnlock,
+    fileCheckReserved,
+    fileControl,
+    fileSectorSize,
+    fileDeviceCharacteristics,
+    fileShmMap,
+    fileShmLock,
+    fileShmBarrier,
+    fileShmUnmap,
+    fileFetch,
+    fileUnfetch,
 };
 
 constexpr size_t kRealOffset = (sizeof(HeldFile) + 15) & ~size_t{15};
@@ -184,9 +222,12 @@ int vfsOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, 
   if ((flags & SQLITE_OPEN_MAIN_DB) && name != nullptr) {
     int result = acquireHold(name, &self->key);
     // A missing file may still be created when the caller asked for it.
-    if (result == SQLITE_CANTOPEN && (flags & SQLITE_OPEN_CREATE)) result = SQLITE_OK;
-    else if (result != SQLITE_OK) return result;
-    else self->held = true;
+    if (result == SQLITE_CANTOPEN && (flags & SQLITE_OPEN_CREATE))
+      result = SQLITE_OK;
+    else if (result != SQLITE_OK)
+      return result;
+    else
+      self->held = true;
   }
   int result = g_unix->xOpen(g_unix, name, self->real, flags, outFlags);
   if (self->real->pMethods != nullptr) self->base.pMethods = &kHeldMethods;
@@ -234,3 +275,12 @@ struct Registration {
 } g_registration;
 
 }  // namespace
+
+namespace zph::platform::detail {
+
+bool database_held_by_process(dev_t device, ino_t inode) {
+  std::lock_guard<std::mutex> guard(g_holdsLock);
+  return g_holds.count({device, inode}) != 0;
+}
+
+}  // namespace zph::platform::detail

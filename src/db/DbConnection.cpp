@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/Exceptions.h"
+#include "framework/QL_path.h"
 #include "framework/QL_string.h"
 #include "framework/QL_trace.h"
 #include "platform/files.h"
@@ -42,23 +43,11 @@ bool isPassingConflict(int result) {
 
 std::string systemMessage(DWORD error) {
   WCHAR text[512] = {};
-  if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
-                     sizeof(text) / sizeof(text[0]), nullptr) == 0)
+  if (FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
+                     text, sizeof(text) / sizeof(text[0]), nullptr) == 0)
     return "Error " + std::to_string(error);
   QL_string message(text);
   return message.to_ansi();
-}
-
-// The folder and its missing ancestors; true when the folder stands at the end.
-bool createDirectories(const std::u16string& folder) {
-  for (size_t i = 1; i <= folder.size(); ++i) {
-    if (i < folder.size() && folder[i] != u'\\' && folder[i] != u'/') continue;
-    std::u16string prefix = folder.substr(0, i);
-    if (prefix.empty() || prefix.back() == u':' || prefix == u"\\") continue;
-    CreateDirectoryW(prefix.c_str(), nullptr);
-  }
-  DWORD attributes = GetFileAttributesW(folder.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 }  // namespace
@@ -118,13 +107,15 @@ std::shared_ptr<RecordSet> DbConnection::exec(const std::string& sql) {
   }
   if (result == SQLITE_OK) {
     m_impl->lastResult = SQLITE_OK;
-    QL_trace_message(kExecName, u"0x%.8x Exec succeeded %s found %i records.\n", handleValue(handle),
-                     records->size() > 0 ? u"and" : u"BUT", static_cast<int>(records->size()));
+    QL_trace_message(kExecName, u"0x%.8x Exec succeeded %s found %i records.\n",
+                     handleValue(handle), records->size() > 0 ? u"and" : u"BUT",
+                     static_cast<int>(records->size()));
     return records;
   }
 
   m_impl->lastResult = result;
-  QL_trace_message(kExecName, u"0x%.8x Exec FAILED!!! with error %i.\n", handleValue(handle), result);
+  QL_trace_message(kExecName, u"0x%.8x Exec FAILED!!! with error %i.\n", handleValue(handle),
+                   result);
   std::string message = std::string("Failed to execute error is :") + sqlite3_errstr(result);
   if (error != nullptr) {
     // SQLite's message may quote part of a literal, so it is masked as the statement is.
@@ -155,13 +146,14 @@ void DbConnection::openFile(const std::string& path, const char* failurePrefix) 
   if (result == SQLITE_OK) return;
   m_impl->close();
   const char* text = sqlite3_errstr(result);
-  throw OpenDatabaseFailed(std::string(failurePrefix) + (text != nullptr ? text : "unknown"), ZPH_FILE,
-                           __LINE__);
+  throw OpenDatabaseFailed(std::string(failurePrefix) + (text != nullptr ? text : "unknown"),
+                           ZPH_FILE, __LINE__);
 }
 
 int DbConnection::readUserVersion() {
   auto records = exec("PRAGMA user_version;");
-  if (records->size() != 1) throw OpenDatabaseFailed("Failed to get user_version", ZPH_FILE, __LINE__);
+  if (records->size() != 1)
+    throw OpenDatabaseFailed("Failed to get user_version", ZPH_FILE, __LINE__);
   return user::getColumnAs<int>(*records, "user_version", records->next());
 }
 
@@ -211,16 +203,16 @@ void DbConnection::rebuild(const std::string& path, const std::string& createScr
     QL_trace_message(kOpenName, u"Failed to delete %S:", path.c_str());
     QL_trace_last_error(kOpenName);
   }
-  std::u16string file(widePath.wstr());
-  size_t separator = file.find_last_of(u"\\/");
-  std::u16string folder = separator == std::u16string::npos ? std::u16string() : file.substr(0, separator);
-  if (!folder.empty() && !createDirectories(folder))
+  QL_path folder = QL_path(widePath).parent();
+  if (!folder.is_empty() && !folder.create_directories())
     throw OpenDatabaseFailed("Failed to create path for " + path, ZPH_FILE, __LINE__);
   // The platform gives the file the access every instance needs when it is first opened.
-  HANDLE created = CreateFileW(widePath.wstr(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE created =
+      CreateFileW(widePath.wstr(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (created == INVALID_HANDLE_VALUE)
-    QL_trace_message(kOpenName, u"Failed to create database file with error %i\n", static_cast<int>(GetLastError()));
+    QL_trace_message(kOpenName, u"Failed to create database file with error %i\n",
+                     static_cast<int>(GetLastError()));
   else
     CloseHandle(created);
   openFile(path, "Failed to open/create database error is: ");

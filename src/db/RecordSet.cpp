@@ -34,14 +34,16 @@ std::shared_ptr<RecordSet::Row> RecordSet::next() {
 const std::string& RecordSet::getColumn(const std::string& name,
                                         const std::shared_ptr<Row>& row) const {
   auto found = m_columns.find(name);
-  if (found == m_columns.end() || row == nullptr || static_cast<size_t>(found->second) >= row->size())
+  if (found == m_columns.end() || row == nullptr ||
+      static_cast<size_t>(found->second) >= row->size())
     throw ColumnNotFound("Column " + name + " not found", ZPH_FILE, __LINE__);
   return (*row)[static_cast<size_t>(found->second)];
 }
 
 const std::string& RecordSet::getColumn(int index, const std::shared_ptr<Row>& row) const {
   if (index < 0 || row == nullptr || static_cast<size_t>(index) >= row->size())
-    throw ColumnNotFound("Column number " + std::to_string(index) + " not found", ZPH_FILE, __LINE__);
+    throw ColumnNotFound("Column number " + std::to_string(index) + " not found", ZPH_FILE,
+                         __LINE__);
   return (*row)[static_cast<size_t>(index)];
 }
 

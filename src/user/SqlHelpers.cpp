@@ -88,7 +88,9 @@ std::string base64Encode(const std::string& bytes) {
   return out;
 }
 
-std::string base64Encode(const std::u16string& text) { return base64Encode(wideToUtf16Bytes(text)); }
+std::string base64Encode(const std::u16string& text) {
+  return base64Encode(wideToUtf16Bytes(text));
+}
 
 std::string base64Decode(const std::string& text) {
   std::string out(base::base64DecodedLength(text.size()) + 10, '\0');
@@ -116,9 +118,13 @@ std::string base64Decode(const std::string& text) {
   return out;
 }
 
-std::u16string base64DecodeWide(const std::string& text) { return utf16FromBytes(base64Decode(text)); }
+std::u16string base64DecodeWide(const std::string& text) {
+  return utf16FromBytes(base64Decode(text));
+}
 
-std::string utf16BytesToUtf8(const std::string& bytes) { return wide_to_utf8(utf16FromBytes(bytes)); }
+std::string utf16BytesToUtf8(const std::string& bytes) {
+  return wide_to_utf8(utf16FromBytes(bytes));
+}
 
 std::string wideToUtf16Bytes(const std::u16string& text) {
   std::string bytes;
@@ -193,7 +199,8 @@ void replacePlaceholder(std::string& sql, const std::string& placeholder, int32_
 
 void fillPlaceholders(std::string& sql, const std::vector<PlaceholderValue>& values) {
   std::vector<std::string> replacements;
-  for (const auto& v : values) replacements.push_back(v.base64 ? base64Encode(v.value) : escapeSqlQuotes(v.value));
+  for (const auto& v : values)
+    replacements.push_back(v.base64 ? base64Encode(v.value) : escapeSqlQuotes(v.value));
   std::string out;
   size_t position = 0;
   while (position < sql.size()) {

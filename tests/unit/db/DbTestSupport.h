@@ -2,34 +2,24 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
-#include "platform/settings.h"
+#include "unit/platform_system/fresh_root.h"
 
-class DbRoot : public ::testing::Test {
+class DbRoot : public FreshRoot {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zph-db-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("ZPH_ROOT", root_.c_str(), 1);
-    zph::platform::reset_root();
-  }
-  void TearDown() override {
-    zph::platform::reset_root();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
   const std::string dbPath = "C:\\ProgramData\\Varnok\\ZPH\\ZphClientDb.db";
-  std::string linuxFolder() const { return root_ + "/C/ProgramData/Varnok/ZPH"; }
+  // Never a path outside the test's own root.
+  std::string linuxFolder() const {
+    if (root_.empty()) throw std::logic_error("no test root");
+    return root_ + "/C/ProgramData/Varnok/ZPH";
+  }
   std::string linuxDb() const { return linuxFolder() + "/ZphClientDb.db"; }
-  std::string root_;
 };
 
 // Runs work in a forked child, which then reports ready and waits to be released. The child
@@ -37,11 +27,13 @@ class DbRoot : public ::testing::Test {
 class ChildProcess {
  public:
   // afterRelease runs once the parent lets the child finish.
-  explicit ChildProcess(const std::function<void()>& work,
-                        const std::function<void()>& afterRelease = [] {}) {
+  explicit ChildProcess(
+      const std::function<void()>& work, const std::function<void()>& afterRelease = [] {}) {
     if (pipe(ready_) != 0 || pipe(release_) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      close(ready_[0]);
+      close(release_[1]);
       try {
         work();
       } catch (...) {
@@ -57,6 +49,11 @@ class ChildProcess {
       }
       _exit(0);
     }
+    // Without the child's ends here, a child that dies early ends the read instead of
+    // leaving it waiting forever.
+    close(ready_[1]);
+    close(release_[0]);
+    ready_[1] = release_[0] = -1;
     char byte = 0;
     ready = read(ready_[0], &byte, 1) == 1;
   }

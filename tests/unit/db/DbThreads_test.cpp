@@ -16,7 +16,8 @@ using vyr::zph::db::DbConnection;
 TEST_F(DbRoot, ThreadsOpenWriteAndCloseWithoutLosingRows) {
   {
     DbConnection db;
-    db.open(dbPath, vyr::zph::db::userDbCreateScript(), vyr::zph::db::userDbUpgradeScripts(), false);
+    db.open(dbPath, vyr::zph::db::userDbCreateScript(), vyr::zph::db::userDbUpgradeScripts(),
+            false);
   }
   std::atomic<int> written{0};
   std::atomic<int> refused{0};
@@ -26,9 +27,10 @@ TEST_F(DbRoot, ThreadsOpenWriteAndCloseWithoutLosingRows) {
       for (int i = 0; i < 25; ++i) {
         try {
           DbConnection db;
-          db.open(dbPath, vyr::zph::db::userDbCreateScript(), vyr::zph::db::userDbUpgradeScripts(), false);
-          db.exec("INSERT INTO ZPHLoggedUsers (DirectoryId, TStamp) VALUES ('" + std::to_string(t * 100 + i) +
-                  "', 1);");
+          db.open(dbPath, vyr::zph::db::userDbCreateScript(), vyr::zph::db::userDbUpgradeScripts(),
+                  false);
+          db.exec("INSERT INTO ZPHLoggedUsers (DirectoryId, TStamp) VALUES ('" +
+                  std::to_string(t * 100 + i) + "', 1);");
           ++written;
         } catch (const vyr::zph::base::ExceptionStack& e) {
           // Only a passing lock conflict may refuse a write.

@@ -59,8 +59,8 @@ TEST(RecordSet, NullInputIsRefused) {
   RecordSet records;
   const char* nullFirst[] = {nullptr, "b"};
   const char* names[] = {"a", "b"};
-  for (auto call : {+[](RecordSet& r, const char** v) { r.setColumns(2, v); },
-                    +[](RecordSet& r, const char** v) { r.addRow(2, v); }}) {
+  for (auto call : {+[](RecordSet&r, const char**v) { r.setColumns(2, v); },
+                    +[](RecordSet&r, const char**v) { r.addRow(2, v); }}) {
     try {
       call(records, nullFirst);
       FAIL();

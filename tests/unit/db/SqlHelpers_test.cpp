@@ -38,10 +38,10 @@ TEST(Base64Encode, LineBreaksAt76And152AndTheEnd) {
     std::vector<size_t> breaksAt;  // offsets of '\r' in the output
     size_t totalLength;
   } cases[] = {
-      {56, {76}, 78},               // 75 characters and one fill, then the break
-      {57, {76}, 78},               // exactly one line, break at the very end
-      {58, {76}, 78 + 4},           // a final partial line has no break
-      {114, {76, 154}, 156},        // two full lines
+      {56, {76}, 78},         // 75 characters and one fill, then the break
+      {57, {76}, 78},         // exactly one line, break at the very end
+      {58, {76}, 78 + 4},     // a final partial line has no break
+      {114, {76, 154}, 156},  // two full lines
       {115, {76, 154}, 156 + 4},
       {171, {76, 154, 232}, 234},
   };
@@ -78,10 +78,10 @@ TEST(Base64Decode, SkipsForeignCharactersAndStopsAtFill) {
       {"Zm9v", "foo"},
       {"Zm9\r\nv", "foo"},
       {" Z m 9 v\xc3\xa9", "foo"},
-      {"Zg==Zm9v", "f"},         // nothing after the first '=' is read
-      {"Zm9vZ", "foo"},          // one trailing value gives nothing
-      {"Zm9vZg", "foof"},        // two give one byte
-      {"Zm9vZm8", "foofo"},      // three give two
+      {"Zg==Zm9v", "f"},     // nothing after the first '=' is read
+      {"Zm9vZ", "foo"},      // one trailing value gives nothing
+      {"Zm9vZg", "foof"},    // two give one byte
+      {"Zm9vZm8", "foofo"},  // three give two
       {"=Zm9v", ""},
       {"", ""},
       {"!!!", ""},
@@ -104,7 +104,10 @@ TEST(Utf8, WideToUtf8FollowsThePlatformConversion) {
   EXPECT_EQ(wide_to_utf8(u"abc"), "abc");
   EXPECT_EQ(wide_to_utf8(u"\u00e9\u20ac"), "\xc3\xa9\xe2\x82\xac");
   EXPECT_EQ(wide_to_utf8(u"\U0001F600"), "\xf0\x9f\x98\x80");
-  EXPECT_EQ(wide_to_utf8(std::u16string(u"a\xD800" "b")), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(wide_to_utf8(std::u16string(u"a\xD800"
+                                        "b")),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(wide_to_utf8(std::u16string(u"ab\0cd", 5)), "ab");
   EXPECT_EQ(utf16BytesToUtf8(std::string("h\0i\0!", 5)), "hi");
 }
@@ -118,8 +121,10 @@ TEST(Utf8, LenientDecoderNeverFails) {
       {"\xc3\xa9", u"\u00e9"},
       {"\xe2\x82\xac", u"\u20ac"},
       {"\xf0\x9f\x98\x80", u"\U0001F600"},
-      {"a\xe2\x82", u"a"},               // unfinished at the end: dropped
-      {"\xc3" "A", u"\u00c1"},           // following bytes count whatever their high bits
+      {"a\xe2\x82", u"a"},  // unfinished at the end: dropped
+      {"\xc3"
+       "A",
+       u"\u00c1"},  // following bytes count whatever their high bits
       {std::string("\0x", 2), std::u16string(u"\0x", 2)},
   };
   for (const auto& c : cases) {
@@ -180,20 +185,16 @@ TEST(FillPlaceholders, ValuesHoldingPlaceholderTextStayAsGiven) {
 TEST(SplitString, AtTheFirstBackslash) {
   std::u16string before = u"keep", after = u"keep";
   EXPECT_FALSE(splitString(u"nobackslash", before, after, u"\\"));
-  EXPECT_EQ(before, u"keep");
-  EXPECT_EQ(after, u"keep");
-
-  EXPECT_TRUE(splitString(u"DOM\\user", before, after, u"\\"));
-  EXPECT_EQ(before, u"DOM");
-  EXPECT_EQ(after, u"user");
-
-  EXPECT_TRUE(splitString(u"DOM\\", before, after, u"\\"));
-  EXPECT_EQ(before, u"DOM");
-  EXPECT_EQ(after, u"");
-
-  EXPECT_TRUE(splitString(u"a\\b\\c", before, after, u"\\"));
-  EXPECT_EQ(before, u"a");
-  EXPECT_EQ(after, u"b\\c");
+  EXPECT_EQ(before + u"|" + after, u"keep|keep");
+  struct Case {
+    const char16_t* text;
+    const char16_t* split;  // before|after
+  } cases[] = {
+      {u"DOM\\user", u"DOM|user"}, {u"DOM\\", u"DOM|"}, {u"a\\b\\c", u"a|b\\c"}, {u"\\x", u"|x"}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(splitString(c.text, before, after, u"\\"));
+    EXPECT_EQ(before + u"|" + after, c.split);
+  }
 }
 
 TEST(MakeDeleteUserQuery, InsertsTheStoredText) {
@@ -204,7 +205,8 @@ TEST(GetColumnAs, ReadsLeadingNumbersOrZero) {
   vyr::zph::db::RecordSet records;
   const char* names[] = {"v"};
   records.setColumns(1, names);
-  const char* texts[] = {"12abc", "", "abc", " -5", "99999999999", "1", "2", "0", "9223372036854775807"};
+  const char* texts[] = {
+      "12abc", "", "abc", " -5", "99999999999", "1", "2", "0", "9223372036854775807"};
   for (const char* t : texts) {
     const char* values[] = {t};
     records.addRow(1, values);
@@ -213,9 +215,9 @@ TEST(GetColumnAs, ReadsLeadingNumbersOrZero) {
     int asInt;
     int64_t asInt64;
     bool asBool;
-  } expected[] = {{12, 12, false}, {0, 0, false}, {0, 0, false},           {-5, -5, false},
-                  {0, 99999999999, false}, {1, 1, true}, {2, 2, false}, {0, 0, false},
-                  {0, INT64_MAX, false}};
+  } expected[] = {{12, 12, false}, {0, 0, false},           {0, 0, false},
+                  {-5, -5, false}, {0, 99999999999, false}, {1, 1, true},
+                  {2, 2, false},   {0, 0, false},           {0, INT64_MAX, false}};
   for (const auto& e : expected) {
     auto row = records.next();
     ASSERT_NE(row, nullptr);

@@ -27,14 +27,16 @@ class UserDb : public DbRoot {
   sqlite3* raw() {
     std::filesystem::create_directories(linuxFolder());
     sqlite3* handle = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(linuxDb().c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"),
+    EXPECT_EQ(sqlite3_open_v2(linuxDb().c_str(), &handle,
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"),
               SQLITE_OK);
     return handle;
   }
   void rawExec(const std::string& sql) {
     sqlite3* handle = raw();
     char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    EXPECT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
     sqlite3_free(error);
     sqlite3_close(handle);
   }
@@ -44,16 +46,18 @@ class UserDb : public DbRoot {
     std::string out;
     while (auto row = records->next())
       out += records->getColumn("name", row) + " " + records->getColumn("type", row) + " " +
-             records->getColumn("notnull", row) + " " + records->getColumn("dflt_value", row) + " " +
-             records->getColumn("pk", row) + "\n";
+             records->getColumn("notnull", row) + " " + records->getColumn("dflt_value", row) +
+             " " + records->getColumn("pk", row) + "\n";
     return out;
   }
   static std::string one(DbConnection& db, const std::string& sql) {
     auto records = db.exec(sql);
-    return records->size() == 1 ? records->getColumn(0, records->next()) : "<" + std::to_string(records->size()) + " rows>";
+    return records->size() == 1 ? records->getColumn(0, records->next())
+                                : "<" + std::to_string(records->size()) + " rows>";
   }
   void open(DbConnection& db, bool force = false) {
-    db.open(dbPath, userDbCreateScript(), force ? std::vector<std::string>() : userDbUpgradeScripts(), force);
+    db.open(dbPath, userDbCreateScript(),
+            force ? std::vector<std::string>() : userDbUpgradeScripts(), force);
   }
   ino_t inode() {
     struct stat st {};
@@ -69,7 +73,8 @@ class UserDb : public DbRoot {
   void addRows() {
     rawExec(
         "INSERT INTO ZPHUsers (DirectoryId, UserDN, TStamp) VALUES ('u1', 'cn=u1', 1);"
-        "INSERT INTO ZPHPasswordToken (Data, DirectoryId, WrappedKeys, TStamp) VALUES ('d', 'u1', 'w', 1);"
+        "INSERT INTO ZPHPasswordToken (Data, DirectoryId, WrappedKeys, TStamp) VALUES ('d', 'u1', "
+        "'w', 1);"
         "INSERT INTO ZPHKeyAssignments (DirectoryId, KeyGUID) VALUES ('u1', 'k');");
   }
 };
@@ -161,43 +166,53 @@ TEST_F(UserDb, NoFileGetsTheFolderTheFileAndTheWholeSchema) {
   std::string tables;
   auto records = db.exec("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid;");
   while (auto row = records->next()) tables += (*row)[0] + " ";
-  EXPECT_EQ(tables,
-            "ZPHUsers ZPHCertificates ZPHKeyAssignments ZPHSmartcardPKIToken ZPHPasswordToken ZPHOSToken "
-            "ZPHLoggedUsers ZPHSettings ");
+  EXPECT_EQ(
+      tables,
+      "ZPHUsers ZPHCertificates ZPHKeyAssignments ZPHSmartcardPKIToken ZPHPasswordToken ZPHOSToken "
+      "ZPHLoggedUsers ZPHSettings ");
   for (const auto& table : kExpected) EXPECT_EQ(columns(db, table[0]), table[1]) << table[0];
 
   // The unique index on issuer and serial number, both descending.
-  EXPECT_EQ(one(db, "SELECT tbl_name FROM sqlite_master WHERE name = 'idx_ZPHCertificates_CertId';"),
-            "ZPHCertificates");
+  EXPECT_EQ(
+      one(db, "SELECT tbl_name FROM sqlite_master WHERE name = 'idx_ZPHCertificates_CertId';"),
+      "ZPHCertificates");
   auto index = db.exec("PRAGMA index_xinfo(idx_ZPHCertificates_CertId);");
   std::string keys;
   while (auto row = index->next())
-    if (index->getColumn("key", row) == "1") keys += index->getColumn("name", row) + ":" + index->getColumn("desc", row) + " ";
+    if (index->getColumn("key", row) == "1")
+      keys += index->getColumn("name", row) + ":" + index->getColumn("desc", row) + " ";
   EXPECT_EQ(keys, "Issuer:1 SerialNumber:1 ");
-  EXPECT_EQ(one(db, "SELECT \"unique\" FROM pragma_index_list('ZPHCertificates') WHERE name = 'idx_ZPHCertificates_CertId';"), "1");
+  EXPECT_EQ(one(db,
+                "SELECT \"unique\" FROM pragma_index_list('ZPHCertificates') WHERE name = "
+                "'idx_ZPHCertificates_CertId';"),
+            "1");
 
   // What table_info leaves out: collations and references.
-  std::string users = std::regex_replace(one(db, "SELECT sql FROM sqlite_master WHERE name = 'ZPHUsers';"),
-                                         std::regex("\\s+"), " ");
-  for (const char* column : {"SamAccountName", "UserInternalNetBiosServerID", "Mail", "DisplayName"})
-    EXPECT_NE(users.find(std::string(column) + " TEXT COLLATE NOCASE,"), std::string::npos) << column;
+  std::string users = std::regex_replace(
+      one(db, "SELECT sql FROM sqlite_master WHERE name = 'ZPHUsers';"), std::regex("\\s+"), " ");
+  for (const char* column :
+       {"SamAccountName", "UserInternalNetBiosServerID", "Mail", "DisplayName"})
+    EXPECT_NE(users.find(std::string(column) + " TEXT COLLATE NOCASE,"), std::string::npos)
+        << column;
   EXPECT_NE(users.find("UserDN TEXT COLLATE NOCASE NOT NULL"), std::string::npos);
   struct Reference {
     const char* table;
     const char* expected;
   } references[] = {
       {"ZPHKeyAssignments", "DirectoryId>ZPHUsers.DirectoryId CASCADE "},
-      {"ZPHSmartcardPKIToken", "CertId>ZPHCertificates.CertId CASCADE DirectoryId>ZPHUsers.DirectoryId CASCADE "},
+      {"ZPHSmartcardPKIToken",
+       "CertId>ZPHCertificates.CertId CASCADE DirectoryId>ZPHUsers.DirectoryId CASCADE "},
       {"ZPHPasswordToken", "DirectoryId>ZPHUsers.DirectoryId CASCADE "},
       {"ZPHOSToken", "DirectoryId>ZPHUsers.DirectoryId CASCADE "},
       {"ZPHUsers", ""},
   };
   for (const auto& r : references) {
-    auto list = db.exec(std::string("SELECT * FROM pragma_foreign_key_list('") + r.table + "') ORDER BY \"from\";");
+    auto list = db.exec(std::string("SELECT * FROM pragma_foreign_key_list('") + r.table +
+                        "') ORDER BY \"from\";");
     std::string text;
     while (auto row = list->next())
-      text += list->getColumn("from", row) + ">" + list->getColumn("table", row) + "." + list->getColumn("to", row) +
-              " " + list->getColumn("on_delete", row) + " ";
+      text += list->getColumn("from", row) + ">" + list->getColumn("table", row) + "." +
+              list->getColumn("to", row) + " " + list->getColumn("on_delete", row) + " ";
     EXPECT_EQ(text, r.expected) << r.table;
   }
 }
@@ -206,16 +221,24 @@ TEST_F(UserDb, ForeignKeysStayOffAndTheIndexIsUnique) {
   DbConnection db;
   open(db);
   EXPECT_EQ(one(db, "PRAGMA foreign_keys;"), "0");
-  db.exec("INSERT INTO ZPHUsers (DirectoryId, UserDN, TStamp) VALUES ('u', 'cn=u', 1);"
-          "INSERT INTO ZPHPasswordToken (Data, DirectoryId, WrappedKeys, TStamp) VALUES ('d', 'u', 'w', 1);"
-          "INSERT INTO ZPHOSToken (DirectoryId, Data, WrappedKeys, KivComm, TStamp) VALUES ('u', 'd', 'w', 'k', 1);"
-          "INSERT INTO ZPHKeyAssignments (DirectoryId, KeyGUID) VALUES ('u', 'g');"
-          "DELETE FROM [ZPHUsers] where [DirectoryId]='u';");
-  EXPECT_EQ(one(db, "SELECT (SELECT count(*) FROM ZPHPasswordToken) + (SELECT count(*) FROM ZPHOSToken) + "
-                    "(SELECT count(*) FROM ZPHKeyAssignments);"),
-            "3");
-  db.exec("INSERT INTO ZPHCertificates (CertId, Issuer, SerialNumber, TStamp) VALUES (1, 'i', 's', 1);");
-  EXPECT_THROW(db.exec("INSERT INTO ZPHCertificates (CertId, Issuer, SerialNumber, TStamp) VALUES (2, 'i', 's', 1);"),
+  db.exec(
+      "INSERT INTO ZPHUsers (DirectoryId, UserDN, TStamp) VALUES ('u', 'cn=u', 1);"
+      "INSERT INTO ZPHPasswordToken (Data, DirectoryId, WrappedKeys, TStamp) VALUES ('d', 'u', "
+      "'w', 1);"
+      "INSERT INTO ZPHOSToken (DirectoryId, Data, WrappedKeys, KivComm, TStamp) VALUES ('u', 'd', "
+      "'w', 'k', 1);"
+      "INSERT INTO ZPHKeyAssignments (DirectoryId, KeyGUID) VALUES ('u', 'g');"
+      "DELETE FROM [ZPHUsers] where [DirectoryId]='u';");
+  EXPECT_EQ(
+      one(db,
+          "SELECT (SELECT count(*) FROM ZPHPasswordToken) + (SELECT count(*) FROM ZPHOSToken) + "
+          "(SELECT count(*) FROM ZPHKeyAssignments);"),
+      "3");
+  db.exec(
+      "INSERT INTO ZPHCertificates (CertId, Issuer, SerialNumber, TStamp) VALUES (1, 'i', 's', "
+      "1);");
+  EXPECT_THROW(db.exec("INSERT INTO ZPHCertificates (CertId, Issuer, SerialNumber, TStamp) VALUES "
+                       "(2, 'i', 's', 1);"),
                ExecDatabaseFailed);
 }
 
@@ -232,9 +255,12 @@ TEST_F(UserDb, Version0RunsBothUpgrades) {
 }
 
 TEST_F(UserDb, Version1RunsOnlyTheSecondUpgrade) {
-  rawExec(std::regex_replace(userDbCreateScript(), std::regex("user_version = 2"), "user_version = 1"));
+  rawExec(
+      std::regex_replace(userDbCreateScript(), std::regex("user_version = 2"), "user_version = 1"));
   addRows();
-  rawExec("INSERT INTO ZPHOSToken (DirectoryId, Data, WrappedKeys, KivComm, TStamp) VALUES ('u1', 'd', 'w', 'k', 1);");
+  rawExec(
+      "INSERT INTO ZPHOSToken (DirectoryId, Data, WrappedKeys, KivComm, TStamp) VALUES ('u1', 'd', "
+      "'w', 'k', 1);");
   DbConnection db;
   open(db);
   EXPECT_EQ(one(db, "PRAGMA user_version;"), "2");
@@ -289,7 +315,8 @@ TEST_F(UserDb, AFileWithoutTablesGetsTheCreateScript) {
 TEST_F(UserDb, TheFileIsSharedWithTheGroupInAStickyFolder) {
   DbConnection db;
   open(db);
-  struct stat file {}, folder {};
+  struct stat file {
+  }, folder{};
   ASSERT_EQ(stat(linuxDb().c_str(), &file), 0);
   ASSERT_EQ(stat(linuxFolder().c_str(), &folder), 0);
   EXPECT_EQ(file.st_mode & 07777, 0660u);
@@ -375,9 +402,10 @@ TEST_F(UserDb, ALockedFileIsNotRebuilt) {
     FAIL() << "opened a file locked by another process";
   } catch (const ExecDatabaseFailed& e) {
     // Raised by the version query itself: no rebuild was tried.
-    EXPECT_EQ(std::string(e.what()),
-              "Failed to execute error is :database is locked and error message is : database is locked, "
-              "SQL={PRAGMA user_version;}");
+    EXPECT_EQ(
+        std::string(e.what()),
+        "Failed to execute error is :database is locked and error message is : database is locked, "
+        "SQL={PRAGMA user_version;}");
   }
   EXPECT_TRUE(child.finish());
   EXPECT_EQ(inode(), before);
@@ -392,7 +420,8 @@ TEST_F(UserDb, NoPeerOpensTheFileWhileItIsBuilt) {
   ino_t before = inode();
   sqlite3* builder = nullptr;
   ChildProcess child([&] {
-    if (sqlite3_open_v2(dbPath.c_str(), &builder, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) throw 1;
+    if (sqlite3_open_v2(dbPath.c_str(), &builder, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+      throw 1;
   });
   ASSERT_TRUE(child.ready);
   DbConnection db;
