@@ -35,6 +35,8 @@ class ZPH_DIALOGS_API UiCallback {
 
 // The credentials a dialog offers. The caller sets `flags` before a dialog and reads it after;
 // everything after it belongs to the library.
+class UIinterface;
+
 class ZPH_DIALOGS_API Credentials {
  public:
   Credentials();
@@ -45,11 +47,13 @@ class ZPH_DIALOGS_API Credentials {
   uint32_t flags;
 
  private:
-  int m_lastShown;
+  friend class UIinterface;
+  int m_lastShown;  // the credential last preselected
 };
 
-// Every call that takes a callback answers at once (0 when the dialog was started) and
-// reports the dialog's end through the callback's Done with the index passed in.
+// Every call that takes a callback answers at once and reports the dialog's end through the
+// callback's Done with the index passed in. Dialog calls answer 0 when the dialog started;
+// the message calls (ShowError, ShowMessage, ShowToaster) answer nonzero when shown.
 class ZPH_DIALOGS_API UIinterface {
  public:
   UIinterface();
