@@ -84,7 +84,7 @@ class Terminal {
 
   // One line without its end; nothing at end of input or when the dialog is closed.
   std::optional<std::string> readLine(const std::string& prompt, bool echo) {
-    print(prompt);
+    // Echo goes off before the prompt shows, so nothing typed after it is echoed.
     termios saved{};
     const bool quiet = !echo && tcgetattr(m_fd, &saved) == 0;
     if (quiet) {
@@ -93,6 +93,7 @@ class Terminal {
       silent.c_lflag |= ECHONL;
       tcsetattr(m_fd, TCSAFLUSH, &silent);
     }
+    print(prompt);
     std::optional<std::string> line = readUntilNewline();
     if (quiet) tcsetattr(m_fd, TCSAFLUSH, &saved);
     return line;
