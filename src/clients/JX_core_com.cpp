@@ -153,8 +153,8 @@ HRESULT connect_slot(REFCLSID clsid, REFIID iid, Core** slot) {
   if (*slot != nullptr) (*slot)->Release();
   *slot = nullptr;
   IUnknown* object = nullptr;
-  HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown,
-                                reinterpret_cast<void**>(&object));
+  HRESULT hr =
+      CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&object));
   if (FAILED(hr)) return hr;
   std::unique_ptr<IUnknown, ReleaseInterface> held(object);
   hr = OleRun(object);
@@ -229,8 +229,8 @@ HRESULT JX_core_com::create(JX_core_disp_i** user_slot, JX_core_service_disp_i**
                             QL_mutex*& lock) {
   QL_trace(u"JX_core_com::create", 0);
   lock = nullptr;
-  if (m_mode != 0) return connect_slot(zph::core::kServiceClassId, zph::core::kServiceInterfaceId,
-                                       service_slot);
+  if (m_mode != 0)
+    return connect_slot(zph::core::kServiceClassId, zph::core::kServiceInterfaceId, service_slot);
 
   // Held until the operation has evaluated its reply: one user-mode call at a time. It is
   // taken before the marks are tested, since a test holds a mark for a moment and another
@@ -242,8 +242,7 @@ HRESULT JX_core_com::create(JX_core_disp_i** user_slot, JX_core_service_disp_i**
     const HRESULT refused = test_core_process(per_user_and_elevation, per_user);
     if (FAILED(refused)) return refused;  // the operation releases the lock
   }
-  const HRESULT hr =
-      connect_slot(zph::core::kUserClassId, zph::core::kUserInterfaceId, user_slot);
+  const HRESULT hr = connect_slot(zph::core::kUserClassId, zph::core::kUserInterfaceId, user_slot);
   if (hr != S_OK) {
     QL_trace_message(u"JX_core_com::create", u"Error in CreateInstance:\n");
     QL_trace_error(u"JX_core_com::create", hr);
@@ -420,6 +419,5 @@ HRESULT call_core(JX_core_disp_i* core, const WCHAR* request, BSTR* reply, LONG*
 
 HRESULT call_core_srv(JX_core_service_disp_i* core, const WCHAR* request, BSTR* reply,
                       LONG* result) {
-  return call_through(core, request, reply, result, u"call_core_srv",
-                      u"JX_core_service_disp_iPtr");
+  return call_through(core, request, reply, result, u"call_core_srv", u"JX_core_service_disp_iPtr");
 }

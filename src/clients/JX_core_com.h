@@ -17,7 +17,8 @@ struct JX_core_disp_i;
 struct JX_core_service_disp_i;
 
 // The core process's own marks and the user-mode call serialiser.
-inline constexpr char16_t kJX_core_process_mutex_prefix[] = u"{580692B7-AE27-4731-B54B-678785CB0C90}";
+inline constexpr char16_t kJX_core_process_mutex_prefix[] =
+    u"{580692B7-AE27-4731-B54B-678785CB0C90}";
 inline constexpr char16_t kJX_core_call_mutex[] = u"{0743B69D-BC36-4816-8256-59E6AEE425D5}";
 
 // Results of a refused or unreadable call.

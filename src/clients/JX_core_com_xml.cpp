@@ -59,14 +59,16 @@ QL_xml_node* JX_core_com_xml::function_node() {
   return root != nullptr ? root->child(0, u"function") : nullptr;
 }
 
-void JX_core_com_xml::add_parameter(const WCHAR* name, const WCHAR* text) {
+QL_xml_node* JX_core_com_xml::new_parameter(const WCHAR* name) {
   QL_trace(u"JX_core_com_xml::add_parameter", 0);
   QL_xml_node* function = function_node();
-  if (function == nullptr) return;
-  QL_xml_node* parameter = function->add_child(u"parameter");
-  if (parameter == nullptr) return;
-  parameter->set_attribute(u"name", name);
-  parameter->set_text(text_or_empty(text));
+  QL_xml_node* parameter = function != nullptr ? function->add_child(u"parameter") : nullptr;
+  if (parameter != nullptr) parameter->set_attribute(u"name", name);
+  return parameter;
+}
+
+void JX_core_com_xml::add_parameter(const WCHAR* name, const WCHAR* text) {
+  if (QL_xml_node* parameter = new_parameter(name)) parameter->set_text(text_or_empty(text));
 }
 
 void JX_core_com_xml::add_parameter(const WCHAR* name, int64_t number) {
@@ -75,12 +77,8 @@ void JX_core_com_xml::add_parameter(const WCHAR* name, int64_t number) {
 }
 
 void JX_core_com_xml::add_parameter(const WCHAR* name, const std::string& bytes) {
-  QL_trace(u"JX_core_com_xml::add_parameter", 0);
-  QL_xml_node* function = function_node();
-  if (function == nullptr) return;
-  QL_xml_node* parameter = function->add_child(u"parameter");
+  QL_xml_node* parameter = new_parameter(name);
   if (parameter == nullptr) return;
-  parameter->set_attribute(u"name", name);
   QL_xml_node* payload = parameter->add_child(u"serialised_payload");
   if (payload == nullptr) return;
   const QL_string base64(reinterpret_cast<const uint8_t*>(bytes.data()),

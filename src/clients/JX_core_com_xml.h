@@ -43,6 +43,8 @@ class JX_core_com_xml {
 
  private:
   QL_xml_node* function_node();
+  // A new `parameter` of `function` with its name; null when there is no `function`.
+  QL_xml_node* new_parameter(const WCHAR* name);
   void free_texts();
 
   QL_xml_doc_ptr m_doc;

@@ -65,8 +65,7 @@ LONG CoreOperations::answer(BSTR request, BSTR* reply) {
   if (equals_nocase(function, u"get_policies")) return get_policies(reply);
   if (equals_nocase(function, u"get_random_number")) return get_random_number(reply);
   if (equals_nocase(function, u"generate_asym_keypair")) return generate_asym_keypair(reply);
-  if (equals_nocase(function, u"core_has_agent_GUID_changed"))
-    return has_agent_guid_changed(reply);
+  if (equals_nocase(function, u"core_has_agent_GUID_changed")) return has_agent_guid_changed(reply);
   if (equals_nocase(function, u"send_zq_event")) return send_zq_event(*parsed);
   return E_NOTIMPL;
 }
@@ -76,12 +75,10 @@ LONG CoreOperations::dc_request(const CoreRequest& request) {
   int64_t correlation_id = 0;
   if (payload == nullptr || !number_of(request, u"correlation_id", correlation_id))
     return E_INVALIDARG;
-  const std::optional<std::string> bytes =
-      base64_decode(platform::utf16_to_utf8(payload->payload));
+  const std::optional<std::string> bytes = base64_decode(platform::utf16_to_utf8(payload->payload));
   if (!bytes) return E_INVALIDARG;
   return forwarder_.dc_request(text_of(request, u"message_id"), *bytes, correlation_id,
-                               text_of(request, u"protobuf_type"),
-                               text_of(request, u"event_name"));
+                               text_of(request, u"protobuf_type"), text_of(request, u"event_name"));
 }
 
 LONG CoreOperations::get_dc_response(const CoreRequest& request, BSTR* reply) {

@@ -28,8 +28,9 @@ struct CoreRequest {
 std::optional<CoreRequest> parse_core_request(const std::u16string& text);
 
 // A request document in the clients' form: `function` with one text `parameter` per pair.
-std::u16string core_request_text(const std::u16string& function,
-                                 const std::vector<std::pair<std::u16string, std::u16string>>& parameters);
+std::u16string core_request_text(
+    const std::u16string& function,
+    const std::vector<std::pair<std::u16string, std::u16string>>& parameters);
 
 bool equals_nocase(const std::u16string& a, const std::u16string& b);
 

@@ -153,8 +153,10 @@ int HostScenario::run(std::istream& steps, std::ostream& out) {
     if (command == "expect") {
       const bool matched = previous.find(argument) != std::string::npos;
       out << (matched ? "expect: ok: " : "expect: FAILED: wanted ") << argument << "\n";
-      if (matched) unexpected = false;
-      else failed = true;
+      if (matched)
+        unexpected = false;
+      else
+        failed = true;
       continue;
     }
     if (unexpected) failed = true;

@@ -2,10 +2,10 @@
 // breaks) and wiping of texts that held secrets.
 #pragma once
 
+#include <openssl/crypto.h>
+
 #include <optional>
 #include <string>
-
-#include <openssl/crypto.h>
 
 namespace zph::host {
 

@@ -40,10 +40,12 @@ KeyPair::~KeyPair() {
 bool make_rsa_key_pair(KeyPair& pair) {
   std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_RSA_gen(kRsaBits));
   if (key == nullptr) return false;
-  if (encode(key.get(), [](EVP_PKEY* k, unsigned char** p) { return i2d_PublicKey(k, p); },
-             pair.public_der) &&
-      encode(key.get(), [](EVP_PKEY* k, unsigned char** p) { return i2d_PrivateKey(k, p); },
-             pair.private_der))
+  if (encode(
+          key.get(), [](EVP_PKEY* k, unsigned char** p) { return i2d_PublicKey(k, p); },
+          pair.public_der) &&
+      encode(
+          key.get(), [](EVP_PKEY* k, unsigned char** p) { return i2d_PrivateKey(k, p); },
+          pair.private_der))
     return true;
   wipe(pair.public_der);
   wipe(pair.private_der);

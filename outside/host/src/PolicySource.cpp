@@ -1,9 +1,10 @@
 #include "PolicySource.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
 
 #include "platform/codepage.h"
 #include "platform/settings.h"

@@ -16,7 +16,8 @@ namespace zph::host {
 
 namespace {
 
-constexpr char16_t kSystemContext[] = u"<?xml version=\"1.0\"?><context><system_context/></context>";
+constexpr char16_t kSystemContext[] =
+    u"<?xml version=\"1.0\"?><context><system_context/></context>";
 constexpr char16_t kUserContext[] = u"<?xml version=\"1.0\"?><context></context>";
 // The marks of the interactive user's core process, which the provider's core-service client
 // tests before it connects in user mode.
@@ -117,8 +118,7 @@ HRESULT ProviderSession::notify(const std::u16string& notification, std::string&
   return hr;
 }
 
-HRESULT ProviderSession::get_information(const std::u16string& constraints,
-                                         std::string& document) {
+HRESULT ProviderSession::get_information(const std::u16string& constraints, std::string& document) {
   if (provider_ == nullptr) return E_POINTER;
   BstrPtr first(SysAllocString(constraints.c_str()));
   BstrPtr second(SysAllocString(u""));

@@ -106,8 +106,8 @@ CraftedCore::CraftedCore() {
   const CLSID* classes[2] = {&zph::core::kServiceClassId, &zph::core::kUserClassId};
   for (int i = 0; i < 2; ++i) {
     auto* factory = new CraftedFactory(*this);
-    EXPECT_EQ(CoRegisterClassObject(*classes[i], factory, CLSCTX_LOCAL_SERVER,
-                                    REGCLS_MULTIPLEUSE, &cookies_[i]),
+    EXPECT_EQ(CoRegisterClassObject(*classes[i], factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
+                                    &cookies_[i]),
               S_OK);
     factory->Release();
   }
@@ -131,7 +131,8 @@ std::vector<std::u16string> CraftedCore::requests() {
 HRESULT CraftedCore::call(BSTR request, BSTR* reply, LONG* result) {
   ++calls_;
   const int now = ++at_once_;
-  for (int seen = most_at_once_.load(); now > seen && !most_at_once_.compare_exchange_weak(seen, now);) {
+  for (int seen = most_at_once_.load();
+       now > seen && !most_at_once_.compare_exchange_weak(seen, now);) {
   }
   // Gives another caller the chance to overlap, were the client not serialising.
   for (int i = 0; i < 50; ++i) std::this_thread::yield();
@@ -139,7 +140,8 @@ HRESULT CraftedCore::call(BSTR request, BSTR* reply, LONG* result) {
   // its text behind, which the wipe tests would blame on the client.
   std::lock_guard<std::mutex> hold(mutex_);
   BSTR plain = nullptr;
-  if (SUCCEEDED(QL_unscramble_text(request, &plain))) requests_.emplace_back(plain, SysStringLen(plain));
+  if (SUCCEEDED(QL_unscramble_text(request, &plain)))
+    requests_.emplace_back(plain, SysStringLen(plain));
   SysFreeString(plain);
   --at_once_;
   if (FAILED(reply_.hr)) return reply_.hr;

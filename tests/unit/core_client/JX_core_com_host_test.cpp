@@ -109,8 +109,7 @@ TEST_F(JXCoreComHost, KeyPairIsAMatchingRsaPair) {
   const unsigned char* p = public_key.data();
   EVP_PKEY* pub = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(public_key.size()));
   const unsigned char* q = private_key.data();
-  EVP_PKEY* priv =
-      d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &q, static_cast<long>(private_key.size()));
+  EVP_PKEY* priv = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &q, static_cast<long>(private_key.size()));
   ASSERT_NE(pub, nullptr);
   ASSERT_NE(priv, nullptr);
   EXPECT_EQ(EVP_PKEY_get_bits(pub), 2048);
@@ -163,10 +162,15 @@ TEST_F(JXCoreComHost, DataChannelForwardedAndAnswered) {
   EXPECT_EQ(forwarder_.sent[0].event_name, u"ZphEvent77");
   EXPECT_EQ(forwarder_.sent[0].protobuf_type, u"NkZqProtoBuf");
 
-  forwarder_.answers[77] = std::string("\x08\x00\xFF" "answer", 9);
+  forwarder_.answers[77] = std::string(
+      "\x08\x00\xFF"
+      "answer",
+      9);
   std::string answer;
   ASSERT_EQ(client.get_dc_response(77, answer), S_OK);
-  EXPECT_EQ(answer, std::string("\x08\x00\xFF" "answer", 9));
+  EXPECT_EQ(answer, std::string("\x08\x00\xFF"
+                                "answer",
+                                9));
   ASSERT_EQ(client.get_dc_response(77, answer), S_OK);
   EXPECT_EQ(answer, "");  // taken: no answer now
 

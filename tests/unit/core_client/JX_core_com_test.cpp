@@ -34,11 +34,9 @@ TEST_F(JXCoreCom, GetDcResponseDecodesTheValue) {
   };
   for (const Case& c : {Case{u"AQL/eno=", std::string("\x01\x02\xFFzz", 5)},
                         Case{u"AQL/\r\neno=", std::string("\x01\x02\xFFzz", 5)},
-                        Case{u"YWJj\r\nZGVm\r\n", "abcdef"},
-                        Case{u"YWJ=", "ab"},
+                        Case{u"YWJj\r\nZGVm\r\n", "abcdef"}, Case{u"YWJ=", "ab"},
                         Case{u"YWI=YWJj", "ab"},  // the first '=' ends it
-                        Case{u"YQ", "a"},
-                        Case{u"", ""}}) {
+                        Case{u"YQ", "a"}, Case{u"", ""}}) {
     core.answer_with(scrambled(std::u16string(u"<value>") + c.value + u"</value>"));
     std::string answer = "old";
     JX_core_com client(1);
@@ -55,12 +53,11 @@ TEST_F(JXCoreCom, GetDcResponseFailures) {
     core_test::CraftedReply reply;
     HRESULT expected;
   };
-  for (const Case& c : {Case{scrambled(u"<value>AAAA</value>", -5), -5},
-                        Case{null_reply(), kInvalidData},
-                        Case{null_reply(-7), -7},
-                        Case{scrambled(u"<other>AAAA</other>"), kInvalidData},
-                        Case{scrambled(u"<value>AAAA"), kInvalidData},
-                        Case{failed_call(E_ACCESSDENIED), E_ACCESSDENIED}}) {
+  for (const Case& c :
+       {Case{scrambled(u"<value>AAAA</value>", -5), -5}, Case{null_reply(), kInvalidData},
+        Case{null_reply(-7), -7}, Case{scrambled(u"<other>AAAA</other>"), kInvalidData},
+        Case{scrambled(u"<value>AAAA"), kInvalidData},
+        Case{failed_call(E_ACCESSDENIED), E_ACCESSDENIED}}) {
     core.answer_with(c.reply);
     std::string answer = "untouched";
     JX_core_com client(1);
@@ -121,8 +118,7 @@ TEST_F(JXCoreCom, KeyPairIsDecodedAndThePrivateKeyWiped) {
   const char16_t kPrivateBase64[] = u"UHJpdmF0ZUtleU1hdGVyaWFsISE=";
   const char kPrivate[] = "PrivateKeyMaterial!!";
   core.answer_with(scrambled(std::u16string(u"<asymKkeyPair><publicKey value=\"AQID\"/>") +
-                             u"<privateKey value=\"" + kPrivateBase64 +
-                             u"\"/></asymKkeyPair>"));
+                             u"<privateKey value=\"" + kPrivateBase64 + u"\"/></asymKkeyPair>"));
   SecureBuffer public_key;
   SecureBuffer private_key;
   {
@@ -187,15 +183,13 @@ TEST_F(JXCoreCom, EventsAndRequestsSendTheirParametersInOrder) {
   EXPECT_EQ(client.send_zq_event(20510, u"ZphUserEvents", 2, u"0", u"DOM",
                                  {{u"TokenType", u"3"}, {u"DirectoryId", u"id"}}),
             S_OK);
-  EXPECT_EQ(client.dc_request(u"QOLM____4000_ProtoBufReqType", "pb", 42, u"NkZqProtoBuf",
-                              u"evt"),
+  EXPECT_EQ(client.dc_request(u"QOLM____4000_ProtoBufReqType", "pb", 42, u"NkZqProtoBuf", u"evt"),
             S_OK);
   const std::vector<std::u16string> requests = core.requests();
   ASSERT_EQ(requests.size(), 2u);
-  const std::u16string order[] = {u"\"event\">20510<", u"\"table\">ZphUserEvents<",
-                                  u"\"severity\">2<",  u"\"time\">0<",
-                                  u"\"domain\">DOM<",  u"\"DirectoryId\">id<",
-                                  u"\"TokenType\">3<"};
+  const std::u16string order[] = {
+      u"\"event\">20510<", u"\"table\">ZphUserEvents<", u"\"severity\">2<", u"\"time\">0<",
+      u"\"domain\">DOM<",  u"\"DirectoryId\">id<",      u"\"TokenType\">3<"};
   size_t at = 0;
   for (const std::u16string& part : order) {
     const size_t found = requests[0].find(part, at);
@@ -240,8 +234,7 @@ class JXCoreComGuard : public CoreClientTest {
   };
 
   std::u16string per_user() {
-    return u"Local\\{580692B7-AE27-4731-B54B-678785CB0C90}" +
-           zph::platform::process_identity().sid;
+    return u"Local\\{580692B7-AE27-4731-B54B-678785CB0C90}" + zph::platform::process_identity().sid;
   }
   std::u16string per_user_and_elevation() {
     return per_user() + (zph::platform::process_identity().elevated ? u"1" : u"0");

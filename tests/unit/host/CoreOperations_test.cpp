@@ -60,7 +60,8 @@ TEST_F(HostCore, RequestsThatDoNotParse) {
     LONG expected;
   };
   for (const Case& c :
-       {Case{u"", static_cast<LONG>(0x8007000Du)}, Case{u"<function name=\"x\">", static_cast<LONG>(0x8007000Du)},
+       {Case{u"", static_cast<LONG>(0x8007000Du)},
+        Case{u"<function name=\"x\">", static_cast<LONG>(0x8007000Du)},
         Case{u"<other/>", static_cast<LONG>(0x8007000Du)},
         Case{u"<function name=\"no_such_operation\"/>", E_NOTIMPL},
         Case{u"<function name=\"dc_request\"/>", E_INVALIDARG},
