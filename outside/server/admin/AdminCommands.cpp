@@ -30,23 +30,24 @@ bool store_id(const std::string& utf8, std::string& id) {
   return true;
 }
 
+// What is wrong with the credential options; empty when they name one credential.
+std::string credential_usage(const CommandOptions& options) {
+  if (options.value("--password-file").has_value() == options.flag("--initial"))
+    return "give either --password-file FILE or --initial";
+  if (options.value("--initial-password-file") && !options.flag("--initial"))
+    return "--initial-password-file goes with --initial";
+  return std::string();
+}
+
 // The token's credential from --password-file or --initial [--initial-password-file].
 bool read_credential(const CommandOptions& options, TokenCredential& credential,
                      std::string& error) {
-  const auto password_file = options.value("--password-file");
-  const auto initial_file = options.value("--initial-password-file");
   credential.initial = options.flag("--initial");
   credential.change_required = options.flag("--change-required");
-  if (password_file.has_value() == credential.initial) {
-    error = "give either --password-file FILE or --initial";
-    return false;
-  }
-  if (initial_file && !credential.initial) {
-    error = "--initial-password-file goes with --initial";
-    return false;
-  }
-  if (credential.initial) return read_initial_password(initial_file.value_or(""), credential.password, error);
-  return read_password_file(*password_file, credential.password, error);
+  if (credential.initial)
+    return read_initial_password(options.value("--initial-password-file").value_or(""),
+                                 credential.password, error);
+  return read_password_file(*options.value("--password-file"), credential.password, error);
 }
 
 const std::set<std::string> kCredentialValues = {"--password-file", "--initial-password-file"};
@@ -222,6 +223,8 @@ int AdminCommands::create_user(const std::vector<std::string>& args, std::ostrea
   if (!options.parse(args, with({"--name", "--id", "--dn", "--mail", "--display"}, kCredentialValues),
                      kCredentialFlags, error))
     return bad_usage(error, err);
+  if (const std::string usage = credential_usage(options); !usage.empty())
+    return bad_usage(usage, err);
   const auto name = options.value("--name");
   const auto slash = name ? name->find('\\') : std::string::npos;
   if (!name || slash == 0 || slash == std::string::npos || slash + 1 == name->size())
@@ -302,6 +305,8 @@ int AdminCommands::reissue_token(const std::vector<std::string>& args, std::ostr
   std::string error;
   if (!options.parse(args, with({"--user"}, kCredentialValues), kCredentialFlags, error))
     return bad_usage(error, err);
+  if (const std::string usage = credential_usage(options); !usage.empty())
+    return bad_usage(usage, err);
   std::string id;
   if (!options.value("--user") || !store_id(*options.value("--user"), id))
     return bad_usage("reissue-token needs --user ID", err);
