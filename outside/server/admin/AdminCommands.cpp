@@ -81,8 +81,7 @@ void AdminCommands::usage(std::ostream& err) {
          "            [--change-required]\n";
 }
 
-int AdminCommands::run(const std::vector<std::string>& args, std::ostream& out,
-                       std::ostream& err) {
+int AdminCommands::run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const std::string command = args.empty() ? std::string() : args[0];
   try {
     if (command == "list" && args.size() == 1) return list(out);
@@ -109,10 +108,10 @@ int AdminCommands::list(std::ostream& out) {
   for (const auto& u : store_.users()) {
     const std::string& id = u.directoryid();
     out << text(id) << "\t" << text(u.userinternalnetbiosserverid()) << "\\"
-        << text(u.samaccountname()) << "\t" << text(u.displayname()) << "\ttokens:"
-        << (store_.password(id) ? " password" : "") << (store_.smartcard(id) ? " smartcard" : "")
-        << (store_.os_token(id) ? " os" : "") << "\tkeys: " << store_.key_assignments(id).size()
-        << "\n";
+        << text(u.samaccountname()) << "\t" << text(u.displayname())
+        << "\ttokens:" << (store_.password(id) ? " password" : "")
+        << (store_.smartcard(id) ? " smartcard" : "") << (store_.os_token(id) ? " os" : "")
+        << "\tkeys: " << store_.key_assignments(id).size() << "\n";
   }
   return 0;
 }
@@ -133,7 +132,8 @@ int AdminCommands::show(const std::string& id_text, std::ostream& out, std::ostr
       << "  tstamp " << user->tstamp() << "\n";
   if (const auto p = store_.password(id))
     out << "password " << p->autoid() << " state " << p->state() << " failed "
-        << p->failedattempts() << " tstamp " << p->tstamp() << "\n";
+        << p->failedattempts() << " action " << p->useraction() << " tstamp " << p->tstamp()
+        << "\n";
   if (const auto s = store_.smartcard(id))
     out << "smartcard " << s->autoid() << " state " << s->state() << " failed "
         << s->failedattempts() << " certificate " << s->certid() << " tstamp " << s->tstamp()
@@ -220,7 +220,8 @@ int AdminCommands::create_user(const std::vector<std::string>& args, std::ostrea
                                std::ostream& err) {
   CommandOptions options;
   std::string error;
-  if (!options.parse(args, with({"--name", "--id", "--dn", "--mail", "--display"}, kCredentialValues),
+  if (!options.parse(args,
+                     with({"--name", "--id", "--dn", "--mail", "--display"}, kCredentialValues),
                      kCredentialFlags, error))
     return bad_usage(error, err);
   if (const std::string usage = credential_usage(options); !usage.empty())
@@ -258,7 +259,8 @@ int AdminCommands::assign_key(const std::vector<std::string>& args, std::ostream
                               std::ostream& err) {
   CommandOptions options;
   std::string error;
-  if (!options.parse(args, {"--user", "--key-id", "--name", "--secret-file"}, {"--user-key"}, error))
+  if (!options.parse(args, {"--user", "--key-id", "--name", "--secret-file"}, {"--user-key"},
+                     error))
     return bad_usage(error, err);
   std::string id;
   if (!options.value("--user") || !store_id(*options.value("--user"), id))

@@ -55,8 +55,9 @@ bool read_initial_password(const std::string& file, QL_string& out, std::string&
   if (!file.empty()) {
     if (!read_password_file(file, value, error)) return false;
   } else if (!read_setting(value)) {
-    error = "the initial-password setting (HKLM\\SOFTWARE\\Varnok\\ZPH\\Settings "
-            "InitialPassword) is not set; give --initial-password-file";
+    error =
+        "the initial-password setting (HKLM\\SOFTWARE\\Varnok\\ZPH\\Settings "
+        "InitialPassword) is not set; give --initial-password-file";
     return false;
   }
   if (!five_digits(value)) {

@@ -5,6 +5,7 @@
 #include "PasswordTokenData.h"
 #include "TextBytes.h"
 #include "WrappedKeyList.h"
+#include "clients/Crypto_lib.h"
 #include "framework/QL_guid.h"
 
 namespace zph::server {
@@ -44,6 +45,13 @@ void set_credential_state(records::ZPHPasswordTokenRecord& token,
                            : action);
 }
 
+// Envelopes and wrapped keys are made with the crypto module the clients use.
+void require_crypto_module() {
+  if (!Crypto_lib::init_crypto_lib())
+    throw ProvisioningError(
+        "the crypto module is not installed under the root (install it with zphcryptoinstall)");
+}
+
 }  // namespace
 
 std::optional<std::string> Provisioning::normalise_guid(const std::string& text) {
@@ -54,6 +62,7 @@ std::optional<std::string> Provisioning::normalise_guid(const std::string& text)
 }
 
 std::string Provisioning::create_user(const NewUser& user, const TokenCredential& credential) {
+  require_crypto_module();
   if (user.netbios_domain.empty() || user.sam_account_name.empty())
     throw ProvisioningError("the user needs a logon name DOMAIN\\account");
   const std::string id = user.directory_id.empty() ? u16(new_guid()) : user.directory_id;
@@ -119,6 +128,7 @@ std::optional<std::pair<SecretBytes, int32_t>> Provisioning::known_key(const std
 
 std::pair<std::string, int32_t> Provisioning::assign_key(const std::string& directory_id,
                                                          const NewKey& key) {
+  require_crypto_module();
   const std::string guid = key.guid.empty() ? new_guid() : key.guid;
   if (key.secret != nullptr && key.secret->size() != WrappedKeyList::kSecretLength)
     throw ProvisioningError("a key secret has 32 bytes");
@@ -129,8 +139,8 @@ std::pair<std::string, int32_t> Provisioning::assign_key(const std::string& dire
     if (!intermediate_key)
       throw ProvisioningError("the password token of " + text(directory_id) +
                               " has no intermediate key here; reissue the token first");
-    auto list = token.has_wrappedkeys() ? WrappedKeyList::parse(token.wrappedkeys())
-                                        : WrappedKeyList();
+    auto list =
+        token.has_wrappedkeys() ? WrappedKeyList::parse(token.wrappedkeys()) : WrappedKeyList();
     if (list.find(guid) != nullptr)
       throw ProvisioningError("the key " + guid + " is already assigned to " + text(directory_id));
 
@@ -192,6 +202,7 @@ void Provisioning::revoke_key(const std::string& directory_id, const std::string
 
 void Provisioning::reissue_token(const std::string& directory_id,
                                  const TokenCredential& credential) {
+  require_crypto_module();
   const SecretBytes intermediate_key = random_secret(kIntermediateKeyLength);
   const int64_t now = now_millis();
   const std::string data = password_token_data(credential.password, intermediate_key, now);

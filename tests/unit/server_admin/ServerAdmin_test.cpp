@@ -60,8 +60,12 @@ class ServerAdminTest : public keymanager::test::KeyManagerFixture {
 
   // The id zph-admin printed for the user it created.
   std::string create(const std::string& account, const std::vector<std::string>& credential) {
-    std::vector<std::string> args = {"create-user", "--name", "DOM\\" + account, "--dn",
-                                     "CN=" + account + ",DC=dom", "--mail",
+    std::vector<std::string> args = {"create-user",
+                                     "--name",
+                                     "DOM\\" + account,
+                                     "--dn",
+                                     "CN=" + account + ",DC=dom",
+                                     "--mail",
                                      account + "@dom.example"};
     args.insert(args.end(), credential.begin(), credential.end());
     EXPECT_EQ(run(args), 0) << err_.str();
@@ -134,8 +138,8 @@ class ServerAdminTest : public keymanager::test::KeyManagerFixture {
 
   void set_initial_password_setting(const char16_t* value) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Varnok\\ZPH\\Settings", 0, nullptr,
-                              0, KEY_SET_VALUE, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Varnok\\ZPH\\Settings", 0, nullptr, 0,
+                              KEY_SET_VALUE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     const DWORD size = static_cast<DWORD>((std::char_traits<char16_t>::length(value) + 1) * 2);
     ASSERT_EQ(RegSetValueExW(key, u"InitialPassword", 0, REG_SZ,
@@ -236,6 +240,9 @@ TEST_F(ServerAdminTest, AnInitialTokenOpensWithTheInitialPasswordSetting) {
   const auto t = token(id);
   EXPECT_EQ(t.state(), server::kTokenStateInitial);
   EXPECT_EQ(t.useraction() & 1, 1);  // the shared value is changed at the first logon
+  ASSERT_EQ(run({"show", id}), 0);
+  EXPECT_NE(out_.str().find(" state 1 failed 0 action 1 "), std::string::npos) << out_.str();
+  EXPECT_EQ(out_.str().find("40721"), std::string::npos);
   assign(id);
   EXPECT_EQ(logon(token(id), u"40721").size(), 1u);
   EXPECT_THROW(unwrap(token(id), u"40722"), vyr::zph::base::ExceptionStack);
@@ -258,8 +265,8 @@ TEST_F(ServerAdminTest, AMissingOrMalformedInitialPasswordIsRefused) {
 }
 
 TEST_F(ServerAdminTest, ReissuingChangesTheEnvelopeAndKeepsTheKeys) {
-  const std::string id = create("frank", {"--password-file", write_file("pw", "old-pass"),
-                                          "--change-required"});
+  const std::string id =
+      create("frank", {"--password-file", write_file("pw", "old-pass"), "--change-required"});
   EXPECT_EQ(token(id).useraction() & 1, 1);
   const std::string a = assign(id);
   const std::string b = assign(id, {"--user-key"});
@@ -331,32 +338,48 @@ TEST_F(ServerAdminTest, BadCommandsChangeNothing) {
   const std::string short_secret = write_file("short", "0123456789");
   const UsageCase cases[] = {
       {"no credential", {"create-user", "--name", "DOM\\u"}, 2, "either --password-file"},
-      {"both credentials", {"create-user", "--name", "DOM\\u", "--initial", "--password-file", pw},
-       2, "either --password-file"},
+      {"both credentials",
+       {"create-user", "--name", "DOM\\u", "--initial", "--password-file", pw},
+       2,
+       "either --password-file"},
       {"initial file alone",
        {"create-user", "--name", "DOM\\u", "--password-file", pw, "--initial-password-file", pw},
-       2, "goes with --initial"},
+       2,
+       "goes with --initial"},
       {"no domain", {"create-user", "--name", "u", "--password-file", pw}, 2, "DOMAIN\\ACCOUNT"},
-      {"no account", {"create-user", "--name", "DOM\\", "--password-file", pw}, 2,
+      {"no account",
+       {"create-user", "--name", "DOM\\", "--password-file", pw},
+       2,
        "DOMAIN\\ACCOUNT"},
-      {"password on the command line", {"create-user", "--name", "DOM\\u", "--password", "x"}, 2,
+      {"password on the command line",
+       {"create-user", "--name", "DOM\\u", "--password", "x"},
+       2,
        "unknown option: --password"},
       {"value missing", {"create-user", "--name"}, 2, "needs a value"},
       {"twice", {"create-user", "--name", "DOM\\u", "--name", "DOM\\v"}, 2, "given twice"},
-      {"empty password", {"create-user", "--name", "DOM\\u", "--password-file", empty}, 1,
+      {"empty password",
+       {"create-user", "--name", "DOM\\u", "--password-file", empty},
+       1,
        "is empty"},
-      {"NUL in password", {"create-user", "--name", "DOM\\u", "--password-file", nul}, 1,
-       "NUL"},
-      {"unreadable password", {"create-user", "--name", "DOM\\u", "--password-file", "/no/such"},
-       1, "cannot read"},
+      {"NUL in password", {"create-user", "--name", "DOM\\u", "--password-file", nul}, 1, "NUL"},
+      {"unreadable password",
+       {"create-user", "--name", "DOM\\u", "--password-file", "/no/such"},
+       1,
+       "cannot read"},
       {"bad key id", {"assign-key", "--user", "x", "--key-id", "not-a-guid"}, 2, "not a GUID"},
-      {"no user", {"assign-key", "--key-id", "{9670BF2B-DAB0-4198-1122-334455667701}"}, 2,
+      {"no user",
+       {"assign-key", "--key-id", "{9670BF2B-DAB0-4198-1122-334455667701}"},
+       2,
        "--user ID"},
       {"unknown user", {"assign-key", "--user", "nobody"}, 1, "no such user"},
-      {"short secret", {"assign-key", "--user", "nobody", "--secret-file", short_secret}, 1,
+      {"short secret",
+       {"assign-key", "--user", "nobody", "--secret-file", short_secret},
+       1,
        "32 bytes"},
       {"revoke without key", {"revoke-key", "--user", "x"}, 2, "--key-id GUID"},
-      {"reissue unknown user", {"reissue-token", "--user", "nobody", "--password-file", pw}, 1,
+      {"reissue unknown user",
+       {"reissue-token", "--user", "nobody", "--password-file", pw},
+       1,
        "no such user"},
   };
   for (const auto& c : cases) {
@@ -372,9 +395,8 @@ TEST_F(ServerAdminTest, ADuplicateUserIsRefused) {
   EXPECT_EQ(id, "{gina-id}");
   EXPECT_EQ(run({"create-user", "--name", "DOM\\gina", "--password-file", pw}), 1);
   EXPECT_NE(err_.str().find("exists"), std::string::npos);
-  EXPECT_EQ(run({"create-user", "--name", "DOM\\other", "--id", "{gina-id}", "--password-file",
-                 pw}),
-            1);
+  EXPECT_EQ(
+      run({"create-user", "--name", "DOM\\other", "--id", "{gina-id}", "--password-file", pw}), 1);
   EXPECT_EQ(store_->users().size(), 1u);
 }
 
@@ -397,8 +419,8 @@ TEST_F(ServerAdminTest, TheIntermediateKeyIsSealedAndGoesWithItsUser) {
 
 // The tool itself, the password piped on stdin.
 TEST_F(ServerAdminTest, TheToolReadsThePasswordFromStdin) {
-  const std::string command = std::string(ZPH_ADMIN_PATH) +
-                              " create-user --name 'DOM\\ivan' --password-file - 2>&1";
+  const std::string command =
+      std::string(ZPH_ADMIN_PATH) + " create-user --name 'DOM\\ivan' --password-file - 2>&1";
   FILE* tool = ::popen(command.c_str(), "w");
   ASSERT_NE(tool, nullptr);
   std::fputs("ivan-pass\n", tool);
