@@ -2,9 +2,11 @@
 
 #include "ProtoTestSupport.h"
 
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -201,6 +203,93 @@ TEST_F(KeyMessages, NameIsCheckedAsUtf8InDebugBuilds) {
   ASSERT_TRUE(key.ParsePartialFromString(bytesFromHex("42 02 c3 28")));
   EXPECT_EQ(key.name(), bytesFromHex("c3 28"));
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+using google::protobuf::FieldDescriptor;
+
+// The wire bytes cannot tell int32 from int64 or bool for small values; the declarations can.
+// Texts the server does not promise as UTF-8 are bytes, the same wire type as string.
+struct FieldCase {
+  const char* message;
+  int number;
+  const char* name;
+  FieldDescriptor::Type type;
+  FieldDescriptor::Label label;
+};
+
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.message << '.' << c.name; }
+
+constexpr FieldDescriptor::Label R = FieldDescriptor::LABEL_REQUIRED;
+constexpr FieldDescriptor::Label O = FieldDescriptor::LABEL_OPTIONAL;
+constexpr FieldDescriptor::Label Rep = FieldDescriptor::LABEL_REPEATED;
+
+const FieldCase kFields[] = {
+    {"WrappedKey", 1, "user", FieldDescriptor::TYPE_BYTES, O},
+    {"WrappedKey", 2, "algorithm", FieldDescriptor::TYPE_BYTES, O},
+    {"WrappedKey", 3, "strength", FieldDescriptor::TYPE_INT32, O},
+    {"WrappedKey", 4, "keytype", FieldDescriptor::TYPE_INT32, O},
+    {"WrappedKey", 5, "secret", FieldDescriptor::TYPE_BYTES, O},
+    {"WrappedKey", 6, "isTopSecret", FieldDescriptor::TYPE_BOOL, O},
+    {"Envelope", 1, "originalSize", FieldDescriptor::TYPE_INT32, R},
+    {"Envelope", 2, "algorithm", FieldDescriptor::TYPE_ENUM, R},
+    {"Envelope", 3, "WrappedKey", FieldDescriptor::TYPE_BYTES, R},
+    {"WrappedKeys", 1, "IV", FieldDescriptor::TYPE_BYTES, R},
+    {"WrappedKeys", 2, "WrappedKey", FieldDescriptor::TYPE_MESSAGE, Rep},
+    {"Key", 1, "GUID", FieldDescriptor::TYPE_BYTES, R},
+    {"Key", 2, "keyID", FieldDescriptor::TYPE_INT32, R},
+    {"Key", 3, "assignmentID", FieldDescriptor::TYPE_INT32, R},
+    {"Key", 4, "status", FieldDescriptor::TYPE_BYTES, R},
+    {"Key", 5, "version", FieldDescriptor::TYPE_BYTES, O},
+    {"Key", 6, "envelope", FieldDescriptor::TYPE_MESSAGE, R},
+    {"Key", 7, "expirydate", FieldDescriptor::TYPE_INT64, O},
+    {"Key", 8, "name", FieldDescriptor::TYPE_STRING, O},
+    {"Key", 9, "userkey", FieldDescriptor::TYPE_BOOL, O},
+    {"Keys", 1, "IV", FieldDescriptor::TYPE_BYTES, R},
+    {"Keys", 2, "key", FieldDescriptor::TYPE_MESSAGE, Rep},
+};
+
+class KeyMessageFields : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(KeyMessageFields, AreDeclaredWithTheirNumberTypeAndLabel) {
+  const FieldCase& c = GetParam();
+  const auto* message = pb::Keys::descriptor()->file()->FindMessageTypeByName(c.message);
+  ASSERT_NE(message, nullptr);
+  const FieldDescriptor* field = message->FindFieldByNumber(c.number);
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->name(), c.name);
+  EXPECT_EQ(field->type(), c.type);
+  EXPECT_EQ(field->label(), c.label);
+  EXPECT_FALSE(field->has_default_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(EachField, KeyMessageFields, ::testing::ValuesIn(kFields),
+                         [](const ::testing::TestParamInfo<FieldCase>& i) {
+                           return std::string(i.param.message) + "_" + i.param.name;
+                         });
+
+// Nothing beyond the fields above, and the envelope's three algorithms.
+TEST(KeyMessageFields, MessagesHaveNoOtherFields) {
+  const auto* file = pb::Keys::descriptor()->file();
+  EXPECT_EQ(file->message_type_count(), 5);
+  int declared = 0;
+  for (int i = 0; i < file->message_type_count(); ++i)
+    declared += file->message_type(i)->field_count();
+  EXPECT_EQ(declared, static_cast<int>(std::size(kFields)));
+  EXPECT_EQ(pb::Key::descriptor()->FindFieldByName("envelope")->message_type(),
+            pb::Envelope::descriptor());
+  EXPECT_EQ(pb::WrappedKeys::descriptor()->FindFieldByName("WrappedKey")->message_type(),
+            pb::Envelope::descriptor());
+  EXPECT_EQ(pb::Keys::descriptor()->FindFieldByName("key")->message_type(), pb::Key::descriptor());
+
+  const auto* algorithm = pb::Envelope::Algorithm_descriptor();
+  ASSERT_EQ(algorithm->value_count(), 3);
+  EXPECT_EQ(algorithm->FindValueByName("AES")->number(), 0);
+  EXPECT_EQ(algorithm->FindValueByName("RSA")->number(), 1);
+  EXPECT_EQ(algorithm->FindValueByName("DES")->number(), 2);
 }
 
 }  // namespace
