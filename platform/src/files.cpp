@@ -149,7 +149,8 @@ extern "C" HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share, LPSEC
   bool append_only = (access & FILE_APPEND_DATA) &&
                      !(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
   int mode = request.read && request.write ? O_RDWR : request.write ? O_WRONLY : O_RDONLY;
-  mode |= O_CLOEXEC | (append_only ? O_APPEND : 0) | ((flags & FILE_FLAG_WRITE_THROUGH) ? O_DSYNC : 0);
+  mode |= O_CLOEXEC | (append_only ? O_APPEND : 0) | ((flags & FILE_FLAG_WRITE_THROUGH) ? O_DSYNC : 0) |
+          ((flags & FILE_FLAG_OPEN_REPARSE_POINT) ? O_NOFOLLOW : 0);
 
   // Create exclusively or open existing, whichever the disposition allows, until one holds:
   // the existence answer then cannot race with another creator.
@@ -159,7 +160,7 @@ extern "C" HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share, LPSEC
   bool existed = false;
   for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
     if (may_create) {
-      fd = open(path.c_str(), mode | O_CREAT | O_EXCL, 0666);
+      fd = open(path.c_str(), mode | O_CREAT | O_EXCL, 0600);
       if (fd >= 0) break;
       if (errno != EEXIST || !may_open) {
         SetLastError(errno == EEXIST ? ERROR_FILE_EXISTS : zph::platform::missing_error(path, errno));

@@ -16,6 +16,8 @@ namespace zph::platform {
 namespace {
 
 std::atomic<int> g_failing_creations{0};
+std::atomic<DWORD> g_reported_pid{0};
+std::atomic<DWORD> g_reported_tid{0};
 
 struct ThreadStart {
   std::shared_ptr<sync::LocalObject> thread;
@@ -90,6 +92,12 @@ HANDLE start_thread(SIZE_T stack_size, LPTHREAD_START_ROUTINE windows_start,
 
 void fail_next_thread_creations(int count) { g_failing_creations.store(count); }
 
+void set_reported_ids(DWORD processId, DWORD threadId) {
+  const bool fixed = processId != 0 && threadId != 0;
+  g_reported_pid.store(fixed ? processId : 0);
+  g_reported_tid.store(fixed ? threadId : 0);
+}
+
 }  // namespace zph::platform
 
 extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize,
@@ -134,9 +142,11 @@ extern "C" DWORD GetTickCount(void) {
 extern "C" ULONGLONG GetTickCount64(void) { return zph::platform::clock().monotonic_ms(); }
 
 extern "C" DWORD GetCurrentProcessId(void) {
-  return static_cast<DWORD>(zph::platform::sync::current_pid());
+  const DWORD fixed = zph::platform::g_reported_pid.load();
+  return fixed != 0 ? fixed : static_cast<DWORD>(zph::platform::sync::current_pid());
 }
 
 extern "C" DWORD GetCurrentThreadId(void) {
-  return static_cast<DWORD>(zph::platform::sync::current_tid());
+  const DWORD fixed = zph::platform::g_reported_tid.load();
+  return fixed != 0 ? fixed : static_cast<DWORD>(zph::platform::sync::current_tid());
 }

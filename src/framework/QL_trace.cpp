@@ -1,14 +1,173 @@
-// Until the trace file sink lands, the builders accept every call and write nothing, so
-// that every part of the system can trace from the start.
+// The trace line builders. Each leaves the thread's last error as it found it, and none
+// formats a name as part of a format: names are always arguments, so a '%' in one is text.
 #include "framework/QL_trace.h"
 
-void QL_trace(const WCHAR*, int, const WCHAR*, ...) {}
-void QL_trace_message(const WCHAR*, const WCHAR*, ...) {}
-void QL_vtrace_message(const WCHAR*, const WCHAR*, va_list) {}
-void QL_trace_error(const WCHAR*, int) {}
-void QL_trace_last_error(const WCHAR*) {}
-void QL_trace_interface(const WCHAR*, int, const GUID*) {}
-void QL_trace_addref(const WCHAR*, const void*, int) {}
-void QL_trace_release(const WCHAR*, const void*, int) {}
-void QL_register_interface_name(const GUID&, const WCHAR*) {}
-void QL_trace_write(const WCHAR*) {}
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/QL_com.h"
+#include "framework/QL_guid.h"
+#include "framework/QL_interface_association.h"
+#include "framework/QL_trace_guard.h"
+#include "platform/format.h"
+#include "platform/library.h"
+#include "platform/localmem.h"
+#include "platform/system_messages.h"
+#include "platform/threads.h"
+
+namespace {
+
+class LastErrorKeeper {
+ public:
+  LastErrorKeeper() : m_error(GetLastError()) {}
+  ~LastErrorKeeper() { SetLastError(m_error); }
+  LastErrorKeeper(const LastErrorKeeper&) = delete;
+  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
+  DWORD error() const { return m_error; }
+
+ private:
+  DWORD m_error;
+};
+
+const WCHAR* or_empty(const WCHAR* text) { return text != nullptr ? text : u""; }
+
+bool is_qualified(const WCHAR* name) { return std::u16string(or_empty(name)).find(u':') != std::u16string::npos; }
+
+// The module's file name without folder and extension; false when it cannot be had.
+bool module_name(std::u16string* name) {
+  std::vector<WCHAR> path(261);
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(QL_get_module_handle(), path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return false;
+    if (length < path.size()) {
+      std::u16string file(path.data(), length);
+      const size_t slash = file.find_last_of(u"\\/");
+      if (slash != std::u16string::npos) file.erase(0, slash + 1);
+      const size_t dot = file.find_last_of(u'.');
+      if (dot != std::u16string::npos) file.erase(dot);
+      *name = file;
+      return true;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+// "module!" for plain function names, "" for qualified ones or when the module is unknown
+// (then the failure is traced when asked).
+std::u16string module_prefix(const WCHAR* name, bool trace_failure) {
+  if (is_qualified(name)) return std::u16string();
+  std::u16string module;
+  if (module_name(&module)) return module + u"!";
+  if (trace_failure) QL_trace_last_error(u"QL_trace");
+  return std::u16string();
+}
+
+int pid() { return static_cast<int>(GetCurrentProcessId()); }
+int tid() { return static_cast<int>(GetCurrentThreadId()); }
+
+void write(const std::u16string& text) { QL_trace_write(text.c_str()); }
+
+void trace_error_code(const WCHAR* name, int code) {
+  const DWORD original = static_cast<DWORD>(code);
+  const bool special = (original & 0x0ff00000u) != 0;
+  const DWORD lookup = special ? original & ~0x0ff00000u : original;
+  WCHAR* system_text = nullptr;
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                     nullptr, lookup, 0, reinterpret_cast<LPWSTR>(&system_text), 0, nullptr);
+  const std::unique_ptr<WCHAR, decltype(&LocalFree)> owned(system_text, &LocalFree);
+  const WCHAR* kind = special ? u"Special" : u"";
+  if (length != 0 && system_text != nullptr)
+    write(zph::platform::format(u"%s: %sError: 0x%08x ==> %s", or_empty(name), kind, original, system_text));
+  else
+    write(zph::platform::format(u"%s: %sError: 0x%08x\n", or_empty(name), kind, original));
+}
+
+void trace_count(const WCHAR* name, const WCHAR* operation, const void* object, int count) {
+  const std::u16string whole(or_empty(name));
+  const size_t colon = whole.find(u':');
+  const int class_length = static_cast<int>(colon == std::u16string::npos ? whole.size() : colon);
+  const std::u16string format = std::u16string(u"P:%4d,T:%4d %.*s::") + operation + u"[%p](%d) %s \r\n";
+  write(zph::platform::format(format.c_str(), pid(), tid(), class_length, whole.c_str(), object, count,
+                              count == 0 ? u"Dead!" : u""));
+}
+
+}  // namespace
+
+void QL_trace(const WCHAR* name, int level, const WCHAR* format, ...) {
+  if (QL_trace_guard::busy()) return;
+  LastErrorKeeper keep;
+  const std::u16string prefix = module_prefix(name, true);
+  if (format == nullptr) {
+    write(zph::platform::format(u"P:%4d,T:%4d %s%s[%d]\n", pid(), tid(), prefix.c_str(), or_empty(name), level));
+    return;
+  }
+  va_list args;
+  va_start(args, format);
+  const std::u16string message = zph::platform::vformat(format, args);
+  va_end(args);
+  const std::u16string qualified = prefix + or_empty(name);
+  write(zph::platform::format(u"P:%4d,T:%4d %s[%d](%s)\n", pid(), tid(), qualified.c_str(), level, message.c_str()));
+}
+
+void QL_trace_message(const WCHAR* name, const WCHAR* format, ...) {
+  va_list args;
+  va_start(args, format);
+  QL_vtrace_message(name, format, args);
+  va_end(args);
+}
+
+void QL_vtrace_message(const WCHAR* name, const WCHAR* format, va_list args) {
+  if (QL_trace_guard::busy()) return;
+  LastErrorKeeper keep;
+  // The prefix is built apart from the caller's format, so only the caller's format converts.
+  std::u16string text;
+  if (is_qualified(name)) {
+    text = zph::platform::format(u"P:%4d,T:%4d %s: ", pid(), tid(), or_empty(name));
+  } else {
+    std::u16string module;
+    module_name(&module);  // an unknown module leaves the name empty
+    text = zph::platform::format(u"P:%4d,T:%4d %s!%s: ", pid(), tid(), module.c_str(), or_empty(name));
+  }
+  va_list copy;
+  va_copy(copy, args);
+  text += zph::platform::vformat(or_empty(format), copy);
+  va_end(copy);
+  write(text);
+}
+
+void QL_trace_error(const WCHAR* name, int code) {
+  if (QL_trace_guard::busy()) return;
+  LastErrorKeeper keep;
+  trace_error_code(name, code);
+}
+
+void QL_trace_last_error(const WCHAR* name) {
+  if (QL_trace_guard::busy()) return;
+  LastErrorKeeper keep;
+  trace_error_code(name, static_cast<int>(keep.error()));
+}
+
+void QL_trace_interface(const WCHAR* name, int level, const GUID* iid) {
+  if (QL_trace_guard::busy()) return;
+  LastErrorKeeper keep;
+  std::u16string interface_name;
+  if (iid == nullptr || !QL_interface_association_list::instance().find(*iid, &interface_name))
+    interface_name = QL_guid(iid).wstr();
+  const std::u16string prefix = module_prefix(name, false);
+  write(zph::platform::format(u"P:%4d,T:%4d %s%s[%d](%s)\r\n", pid(), tid(), prefix.c_str(), or_empty(name), level,
+                              interface_name.c_str()));
+}
+
+void QL_trace_addref(const WCHAR* name, const void* object, int count) {
+  if (QL_trace_guard::busy()) return;
+  LastErrorKeeper keep;
+  trace_count(name, u"AddRef", object, count);
+}
+
+void QL_trace_release(const WCHAR* name, const void* object, int count) {
+  if (QL_trace_guard::busy()) return;
+  LastErrorKeeper keep;
+  trace_count(name, u"Release", object, count);
+}

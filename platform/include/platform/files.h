@@ -37,6 +37,9 @@
 #define FILE_FLAG_WRITE_THROUGH 0x80000000u
 #define FILE_FLAG_OVERLAPPED 0x40000000u
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+// The last path component is not followed when it is a symbolic link; Linux cannot open a
+// link itself for data, so such an open fails.
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 #define INVALID_SET_FILE_POINTER 0xFFFFFFFFu
@@ -55,6 +58,8 @@ typedef LONG* PLONG;
 typedef LARGE_INTEGER* PLARGE_INTEGER;
 
 extern "C" {
+// New files are created owner-only (0600), as a file made in a per-user folder inherits
+// that folder's owner-only access on Windows.
 ZPH_PLATFORM_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                     LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
                                     DWORD flagsAndAttributes, HANDLE templateFile);
