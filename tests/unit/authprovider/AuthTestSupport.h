@@ -4,12 +4,15 @@
 
 #include <string>
 
+#include "platform/threads.h"
 #include "unit/trace/TraceFixture.h"
 
 class AuthTraceTest : public TraceFixture {
  protected:
   void SetUp() override {
     TraceFixture::SetUp();
+    // Real thread ids: the timer's stopAndWait tells its own thread from others by them.
+    zph::platform::set_reported_ids(0, 0);
     enable_tracing();
   }
   // Every line traced so far.
