@@ -49,8 +49,9 @@ ClockState& state() {
 }  // namespace
 
 std::shared_ptr<Clock> system_clock() {
-  static std::shared_ptr<Clock> instance = std::make_shared<SystemClock>();
-  return instance;
+  // Outlives static destructors too: threads still running at exit read the tick count.
+  static auto* instance = new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+  return *instance;
 }
 
 Clock& clock() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "database_holds.h"
 #include "file_object.h"
 #include "mapped_folder.h"
 #include "platform/codepage.h"
@@ -320,6 +321,10 @@ extern "C" BOOL DeleteFileW(LPCWSTR fileName) {
   }
   if (S_ISDIR(st.st_mode)) return zph::platform::answer(ERROR_ACCESS_DENIED);
   if (S_ISREG(st.st_mode)) {
+    // A database this process has open is refused without touching it: opening and closing
+    // a descriptor on it would drop the locks of its connections.
+    if (zph::platform::detail::database_held_by_process(st.st_dev, st.st_ino))
+      return zph::platform::answer(ERROR_SHARING_VIOLATION);
     // Held across the unlink, so no handle without delete sharing appears in between.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0) {

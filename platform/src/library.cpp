@@ -8,8 +8,10 @@
 #include <climits>
 #include <vector>
 
+#include "data_modules.h"
 #include "platform/codepage.h"
 #include "platform/paths.h"
+#include "platform/resources.h"
 
 namespace {
 
@@ -68,8 +70,10 @@ extern "C" HMODULE LoadLibraryW(LPCWSTR fileName) {
 }
 
 extern "C" FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
-  // Ordinals (values below 0x10000) have no meaning for a shared object.
-  if (module == nullptr || reinterpret_cast<uintptr_t>(procName) < 0x10000) {
+  // Ordinals (values below 0x10000) have no meaning for a shared object, and a data file
+  // has no code to find.
+  if (module == nullptr || reinterpret_cast<uintptr_t>(procName) < 0x10000 ||
+      zph::platform::is_data_handle_value(module)) {
     SetLastError(module == nullptr ? ERROR_INVALID_HANDLE : ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
@@ -83,7 +87,9 @@ extern "C" FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
 }
 
 extern "C" BOOL FreeLibrary(HMODULE module) {
-  if (module == nullptr || dlclose(module) != 0) {
+  if (zph::platform::free_data_module(module)) return TRUE;
+  // A data-file handle that is no longer open must never reach the loader.
+  if (module == nullptr || zph::platform::is_data_handle_value(module) || dlclose(module) != 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
@@ -94,6 +100,11 @@ extern "C" DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size)
   std::string path;
   if (module == nullptr) {
     path = executable_path();
+  } else if (zph::platform::is_data_handle_value(module)) {
+    if (!zph::platform::data_module_file(module, &path)) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return 0;
+    }
   } else {
     link_map* map = nullptr;
     if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {

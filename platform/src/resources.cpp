@@ -14,7 +14,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/codepage.h"
+#include "data_modules.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 #include "resource_image.h"
 
@@ -115,34 +116,44 @@ std::unique_ptr<ResourceImage> read_image_file(const std::string& path, DWORD* e
 // and never reused while the process runs.
 class DataModules {
  public:
-  HMODULE add(std::shared_ptr<const ResourceImage> image) {
+  HMODULE add(std::shared_ptr<const ResourceImage> image, std::string path) {
     std::lock_guard<std::mutex> guard(m_lock);
     const uintptr_t value = (++m_serial << 4) | 1;
-    m_images.emplace(value, std::move(image));
+    m_modules.emplace(value, Module{std::move(image), std::move(path)});
     return reinterpret_cast<HMODULE>(value);
   }
   std::shared_ptr<const ResourceImage> find(HMODULE module) {
     std::lock_guard<std::mutex> guard(m_lock);
-    auto it = m_images.find(reinterpret_cast<uintptr_t>(module));
-    return it == m_images.end() ? nullptr : it->second;
+    auto it = m_modules.find(reinterpret_cast<uintptr_t>(module));
+    return it == m_modules.end() ? nullptr : it->second.image;
+  }
+  bool file(HMODULE module, std::string* path) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_modules.find(reinterpret_cast<uintptr_t>(module));
+    if (it == m_modules.end()) return false;
+    *path = it->second.path;
+    return true;
   }
   bool remove(HMODULE module) {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_images.erase(reinterpret_cast<uintptr_t>(module)) == 1;
+    return m_modules.erase(reinterpret_cast<uintptr_t>(module)) == 1;
   }
 
  private:
+  struct Module {
+    std::shared_ptr<const ResourceImage> image;
+    std::string path;
+  };
+
   std::mutex m_lock;
   uintptr_t m_serial = 0;
-  std::map<uintptr_t, std::shared_ptr<const ResourceImage>> m_images;
+  std::map<uintptr_t, Module> m_modules;
 };
 
 DataModules& data_modules() {
   static DataModules* instance = new DataModules();  // outlives static destructors
   return *instance;
 }
-
-bool is_data_handle_value(HMODULE module) { return (reinterpret_cast<uintptr_t>(module) & 1) != 0; }
 
 // The embedded image of a loaded module, read through its own exported symbols (a symbol
 // that dlsym finds in one of the module's dependencies does not count).
@@ -197,6 +208,12 @@ LANGID language_setting(const char* name) {
 
 }  // namespace
 
+bool is_data_handle_value(HMODULE module) { return (reinterpret_cast<uintptr_t>(module) & 1) != 0; }
+
+bool data_module_file(HMODULE module, std::string* path) {
+  return is_data_handle_value(module) && data_modules().file(module, path);
+}
+
 bool is_data_module(HMODULE module) {
   return is_data_handle_value(module) && data_modules().find(module) != nullptr;
 }
@@ -217,15 +234,18 @@ extern "C" HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  // TODO(sys): Windows-form paths through map_path once it is in the platform.
-  const std::string path = zph::platform::utf16_to_utf8(fileName);
   DWORD error = ERROR_SUCCESS;
+  std::string path = zph::platform::map_path(fileName, &error);
+  if (path.empty()) {
+    SetLastError(error);
+    return nullptr;
+  }
   std::shared_ptr<const zph::platform::ResourceImage> image = zph::platform::read_image_file(path, &error);
   if (image == nullptr) {
     SetLastError(error);
     return nullptr;
   }
-  return data_modules().add(std::move(image));
+  return data_modules().add(std::move(image), std::move(path));
 }
 
 extern "C" HRSRC FindResourceExW(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language) {

@@ -18,27 +18,31 @@
 
 namespace {
 
-class LastErrorKeeper {
- public:
-  LastErrorKeeper() : m_error(GetLastError()) {}
-  ~LastErrorKeeper() { SetLastError(m_error); }
-  LastErrorKeeper(const LastErrorKeeper&) = delete;
-  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
-  DWORD error() const { return m_error; }
-
- private:
-  DWORD m_error;
-};
+// Runs a builder's body unless this thread is inside the sink, keeping the caller's last
+// error; tracing never fails its caller, so nothing escapes (not even an allocation failure).
+template <typename Body>
+void build(Body body) noexcept {
+  if (QL_trace_guard::busy()) return;
+  const DWORD saved = GetLastError();
+  try {
+    body(saved);
+  } catch (...) {
+  }
+  SetLastError(saved);
+}
 
 const WCHAR* or_empty(const WCHAR* text) { return text != nullptr ? text : u""; }
 
-bool is_qualified(const WCHAR* name) { return std::u16string(or_empty(name)).find(u':') != std::u16string::npos; }
+bool is_qualified(const WCHAR* name) {
+  return std::u16string(or_empty(name)).find(u':') != std::u16string::npos;
+}
 
 // The module's file name without folder and extension; false when it cannot be had.
 bool module_name(std::u16string* name) {
   std::vector<WCHAR> path(261);
   for (;;) {
-    const DWORD length = GetModuleFileNameW(QL_get_module_handle(), path.data(), static_cast<DWORD>(path.size()));
+    const DWORD length =
+        GetModuleFileNameW(QL_get_module_handle(), path.data(), static_cast<DWORD>(path.size()));
     if (length == 0) return false;
     if (length < path.size()) {
       std::u16string file(path.data(), length);
@@ -73,13 +77,14 @@ void trace_error_code(const WCHAR* name, int code) {
   const bool special = (original & 0x0ff00000u) != 0;
   const DWORD lookup = special ? original & ~0x0ff00000u : original;
   WCHAR* system_text = nullptr;
-  const DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                     nullptr, lookup, 0, reinterpret_cast<LPWSTR>(&system_text), 0, nullptr);
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+      nullptr, lookup, 0, reinterpret_cast<LPWSTR>(&system_text), 0, nullptr);
   const std::unique_ptr<WCHAR, decltype(&LocalFree)> owned(system_text, &LocalFree);
   const WCHAR* kind = special ? u"Special" : u"";
   if (length != 0 && system_text != nullptr)
-    write(zph::platform::format(u"%s: %sError: 0x%08x ==> %s", or_empty(name), kind, original, system_text));
+    write(zph::platform::format(u"%s: %sError: 0x%08x ==> %s", or_empty(name), kind, original,
+                                system_text));
   else
     write(zph::platform::format(u"%s: %sError: 0x%08x\n", or_empty(name), kind, original));
 }
@@ -88,27 +93,30 @@ void trace_count(const WCHAR* name, const WCHAR* operation, const void* object, 
   const std::u16string whole(or_empty(name));
   const size_t colon = whole.find(u':');
   const int class_length = static_cast<int>(colon == std::u16string::npos ? whole.size() : colon);
-  const std::u16string format = std::u16string(u"P:%4d,T:%4d %.*s::") + operation + u"[%p](%d) %s \r\n";
-  write(zph::platform::format(format.c_str(), pid(), tid(), class_length, whole.c_str(), object, count,
-                              count == 0 ? u"Dead!" : u""));
+  const std::u16string format =
+      std::u16string(u"P:%4d,T:%4d %.*s::") + operation + u"[%p](%d) %s \r\n";
+  write(zph::platform::format(format.c_str(), pid(), tid(), class_length, whole.c_str(), object,
+                              count, count == 0 ? u"Dead!" : u""));
 }
 
 }  // namespace
 
 void QL_trace(const WCHAR* name, int level, const WCHAR* format, ...) {
-  if (QL_trace_guard::busy()) return;
-  LastErrorKeeper keep;
-  const std::u16string prefix = module_prefix(name, true);
-  if (format == nullptr) {
-    write(zph::platform::format(u"P:%4d,T:%4d %s%s[%d]\n", pid(), tid(), prefix.c_str(), or_empty(name), level));
-    return;
-  }
   va_list args;
   va_start(args, format);
-  const std::u16string message = zph::platform::vformat(format, args);
+  build([&](DWORD) {
+    const std::u16string prefix = module_prefix(name, true);
+    if (format == nullptr) {
+      write(zph::platform::format(u"P:%4d,T:%4d %s%s[%d]\n", pid(), tid(), prefix.c_str(),
+                                  or_empty(name), level));
+      return;
+    }
+    const std::u16string message = zph::platform::vformat(format, args);
+    const std::u16string qualified = prefix + or_empty(name);
+    write(zph::platform::format(u"P:%4d,T:%4d %s[%d](%s)\n", pid(), tid(), qualified.c_str(), level,
+                                message.c_str()));
+  });
   va_end(args);
-  const std::u16string qualified = prefix + or_empty(name);
-  write(zph::platform::format(u"P:%4d,T:%4d %s[%d](%s)\n", pid(), tid(), qualified.c_str(), level, message.c_str()));
 }
 
 void QL_trace_message(const WCHAR* name, const WCHAR* format, ...) {
@@ -119,55 +127,48 @@ void QL_trace_message(const WCHAR* name, const WCHAR* format, ...) {
 }
 
 void QL_vtrace_message(const WCHAR* name, const WCHAR* format, va_list args) {
-  if (QL_trace_guard::busy()) return;
-  LastErrorKeeper keep;
-  // The prefix is built apart from the caller's format, so only the caller's format converts.
-  std::u16string text;
-  if (is_qualified(name)) {
-    text = zph::platform::format(u"P:%4d,T:%4d %s: ", pid(), tid(), or_empty(name));
-  } else {
-    std::u16string module;
-    module_name(&module);  // an unknown module leaves the name empty
-    text = zph::platform::format(u"P:%4d,T:%4d %s!%s: ", pid(), tid(), module.c_str(), or_empty(name));
-  }
-  va_list copy;
-  va_copy(copy, args);
-  text += zph::platform::vformat(or_empty(format), copy);
-  va_end(copy);
-  write(text);
+  build([&](DWORD) {
+    // The prefix is built apart from the caller's format, so only the caller's format converts.
+    std::u16string text;
+    if (is_qualified(name)) {
+      text = zph::platform::format(u"P:%4d,T:%4d %s: ", pid(), tid(), or_empty(name));
+    } else {
+      std::u16string module;
+      module_name(&module);  // an unknown module leaves the name empty
+      text = zph::platform::format(u"P:%4d,T:%4d %s!%s: ", pid(), tid(), module.c_str(),
+                                   or_empty(name));
+    }
+    va_list copy;
+    va_copy(copy, args);
+    text += zph::platform::vformat(or_empty(format), copy);
+    va_end(copy);
+    write(text);
+  });
 }
 
 void QL_trace_error(const WCHAR* name, int code) {
-  if (QL_trace_guard::busy()) return;
-  LastErrorKeeper keep;
-  trace_error_code(name, code);
+  build([&](DWORD) { trace_error_code(name, code); });
 }
 
 void QL_trace_last_error(const WCHAR* name) {
-  if (QL_trace_guard::busy()) return;
-  LastErrorKeeper keep;
-  trace_error_code(name, static_cast<int>(keep.error()));
+  build([&](DWORD last_error) { trace_error_code(name, static_cast<int>(last_error)); });
 }
 
 void QL_trace_interface(const WCHAR* name, int level, const GUID* iid) {
-  if (QL_trace_guard::busy()) return;
-  LastErrorKeeper keep;
-  std::u16string interface_name;
-  if (iid == nullptr || !QL_interface_association_list::instance().find(*iid, &interface_name))
-    interface_name = QL_guid(iid).wstr();
-  const std::u16string prefix = module_prefix(name, false);
-  write(zph::platform::format(u"P:%4d,T:%4d %s%s[%d](%s)\r\n", pid(), tid(), prefix.c_str(), or_empty(name), level,
-                              interface_name.c_str()));
+  build([&](DWORD) {
+    std::u16string interface_name;
+    if (iid == nullptr || !QL_interface_association_list::instance().find(*iid, &interface_name))
+      interface_name = QL_guid(iid).wstr();
+    const std::u16string prefix = module_prefix(name, false);
+    write(zph::platform::format(u"P:%4d,T:%4d %s%s[%d](%s)\r\n", pid(), tid(), prefix.c_str(),
+                                or_empty(name), level, interface_name.c_str()));
+  });
 }
 
 void QL_trace_addref(const WCHAR* name, const void* object, int count) {
-  if (QL_trace_guard::busy()) return;
-  LastErrorKeeper keep;
-  trace_count(name, u"AddRef", object, count);
+  build([&](DWORD) { trace_count(name, u"AddRef", object, count); });
 }
 
 void QL_trace_release(const WCHAR* name, const void* object, int count) {
-  if (QL_trace_guard::busy()) return;
-  LastErrorKeeper keep;
-  trace_count(name, u"Release", object, count);
+  build([&](DWORD) { trace_count(name, u"Release", object, count); });
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,13 +58,13 @@ class TraceLock {
 
 // Whether the switch is on, from the cache while it is fresh, else from the registry; the
 // registry is read only with the trace mutex held.
-bool switch_is_on(std::unique_ptr<TraceLock>& lock) {
+bool switch_is_on(std::optional<TraceLock>& lock) {
   const uint64_t cached = g_switch.load(std::memory_order_acquire);
   const DWORD now = GetTickCount();
   // Unsigned difference: the cache stays good across the 32-bit wrap of the tick count.
   const bool fresh = (cached & kSwitchRead) && now - static_cast<DWORD>(cached) < kSwitchLifetimeMs;
   if (fresh && !(cached & kSwitchOn)) return false;
-  lock = std::make_unique<TraceLock>();
+  lock.emplace();
   if (!lock->held()) return false;
   if (fresh) return true;
   const bool on = QL_trace_switch::read();
@@ -105,12 +106,11 @@ void write_text(const std::u16string& text) {
   const std::u16string path = trace_file_path();
   if (path.empty()) return;
   // Never through a link planted where the file should be; a new file is owner-only.
-  OwnedHandle file(CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                               OPEN_ALWAYS,
-                               FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL |
-                                   FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr),
-                   &CloseHandle);
+  OwnedHandle file(
+      CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                  FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                  nullptr),
+      &CloseHandle);
   if (file.get() == INVALID_HANDLE_VALUE) {
     file.release();
     return;
@@ -139,10 +139,15 @@ void QL_trace_write(const WCHAR* text) {
   QL_trace_guard guard;
   if (!guard.entered() || text == nullptr) return;
   const DWORD saved_error = GetLastError();
-  std::u16string masked(text);
-  QL_trace_mask(masked);
-  std::unique_ptr<TraceLock> lock;
-  if (switch_is_on(lock)) write_text(masked);
-  lock.reset();
+  try {
+    std::optional<TraceLock> lock;
+    if (switch_is_on(lock)) {
+      std::u16string masked(text);
+      QL_trace_mask(masked);
+      write_text(masked);
+    }
+  } catch (...) {
+    // Tracing never fails its caller: what could not be written is dropped.
+  }
   SetLastError(saved_error);
 }

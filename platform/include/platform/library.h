@@ -16,9 +16,11 @@ typedef INT_PTR (*FARPROC)();
 extern "C" {
 ZPH_PLATFORM_API HMODULE LoadLibraryW(LPCWSTR fileName);
 ZPH_PLATFORM_API FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+// Also closes the data-file handles of LoadLibraryExW (resources.h).
 ZPH_PLATFORM_API BOOL FreeLibrary(HMODULE module);
-// The module's path in Windows form (null: the executable). A short buffer gets the cut text,
-// answers size and sets ERROR_INSUFFICIENT_BUFFER, as on Windows.
+// The module's path in Windows form (null: the executable; a data-file handle: the file it
+// was read from). A short buffer gets the cut text, answers size and sets
+// ERROR_INSUFFICIENT_BUFFER, as on Windows.
 ZPH_PLATFORM_API DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 }
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "FreedMemoryWatch.h"
-#include "framework/QL_load_string.h"
 #include "platform/codepage.h"
 
 namespace {
@@ -188,16 +187,8 @@ TEST(QLStringConstruct, Numbers) {
   EXPECT_EQ(QL_string(5, -1).wstr(), nullptr);
 }
 
-WCHAR* answer_for_90(unsigned id) { return id == 90 ? QL_dup_string(u"43200") : nullptr; }
-
-TEST(QLStringConstruct, ResourceIdsGoThroughTheResolver) {
-  EXPECT_EQ(QL_string(90, 0).wstr(), nullptr);  // no resource library holds it
-  QL_set_string_resolver(&answer_for_90);
-  EXPECT_TRUE(QL_string(90, 0).equals(u"43200"));
-  EXPECT_EQ(QL_string(91, 0).wstr(), nullptr);
-  EXPECT_EQ(QL_string(0x10000005AULL, 0).wstr(), nullptr);  // no 32-bit id
-  QL_set_string_resolver(nullptr);
-  EXPECT_EQ(QL_string(90, 0).wstr(), nullptr);
+TEST(QLStringConstruct, ResourceIdsBeyond32BitsNameNoString) {
+  EXPECT_EQ(QL_string(0x10000005AULL, 0).wstr(), nullptr);
 }
 
 // ---- narrow copy --------------------------------------------------------------------

@@ -46,22 +46,24 @@ TEST_F(TraceBuilders, PercentInANameIsPrintedAsItStands) {
   QL_trace(u"n::h%s", 0, u"%d", 7);
   QL_trace_interface(u"n::i%s", 0, &IID_IUnknown);
   QL_trace_addref(u"Cls%s::AddRef", nullptr, 1);
-  EXPECT_EQ(trace_file(), file_of({
-                              u"P:1234,T:5678 n::f%s%n%d: value 5\n",
-                              u"P:1234,T:5678 trace_tests!plain%S%x: value 6\n",
-                              u"P:1234,T:5678 n::g%s[0]\n",
-                              u"P:1234,T:5678 n::h%s[0](7)\n",
-                              u"P:1234,T:5678 n::i%s[0]({00000000-0000-0000-C000-000000000046})\r\n",
-                              u"P:1234,T:5678 Cls%s::AddRef[0000000000000000](1)  \r\n",
-                          }));
+  EXPECT_EQ(trace_file(),
+            file_of({
+                u"P:1234,T:5678 n::f%s%n%d: value 5\n",
+                u"P:1234,T:5678 trace_tests!plain%S%x: value 6\n",
+                u"P:1234,T:5678 n::g%s[0]\n",
+                u"P:1234,T:5678 n::h%s[0](7)\n",
+                u"P:1234,T:5678 n::i%s[0]({00000000-0000-0000-C000-000000000046})\r\n",
+                u"P:1234,T:5678 Cls%s::AddRef[0000000000000000](1)  \r\n",
+            }));
 }
 
 TEST_F(TraceBuilders, CountLinesTakeTheClassPartOfTheName) {
   enable_tracing();
   QL_trace_addref(u"AuthProvider::AddRef", nullptr, 0);
   QL_trace_release(u"NoColon", nullptr, -1);
-  EXPECT_EQ(trace_file(), file_of({u"P:1234,T:5678 AuthProvider::AddRef[0000000000000000](0) Dead! \r\n",
-                                   u"P:1234,T:5678 NoColon::Release[0000000000000000](-1)  \r\n"}));
+  EXPECT_EQ(trace_file(),
+            file_of({u"P:1234,T:5678 AuthProvider::AddRef[0000000000000000](0) Dead! \r\n",
+                     u"P:1234,T:5678 NoColon::Release[0000000000000000](-1)  \r\n"}));
 }
 
 TEST_F(TraceBuilders, EveryBuilderLeavesTheLastErrorAsItFoundIt) {
@@ -84,7 +86,8 @@ TEST_F(TraceBuilders, EveryBuilderLeavesTheLastErrorAsItFoundIt) {
     for (size_t i = 0; i < builders.size(); ++i) {
       SetLastError(ERROR_MORE_DATA);
       builders[i]();
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA)) << "builder " << i << (on ? " on" : " off");
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA))
+          << "builder " << i << (on ? " on" : " off");
     }
   }
   EXPECT_TRUE(trace_file_exists());

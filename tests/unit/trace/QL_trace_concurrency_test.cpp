@@ -29,8 +29,7 @@ TEST_F(TraceConcurrency, LinesOfManyThreadsStayWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kLines; ++i) {
-        // Two texts per line: the line is continued by the same thread's second text only
-        // if nothing else slips in between, which the test does not rely on.
+        // Two whole lines per round, from two builders.
         QL_trace_message(u"vyr::zph::test::worker", u"thread %d line %d\n", t, i);
         QL_trace_addref(u"QL_com::AddRef", nullptr, i);
       }

@@ -6,12 +6,15 @@
 #include <fstream>
 
 #include "TraceFixture.h"
+#include "framework/QL_com.h"
 #include "framework/QL_trace.h"
 #include "platform/com.h"
+#include "platform/format.h"
 
 namespace {
 
-const GUID kProviderIid = {0x1a2b3c4d, 0x5e6f, 0x4a1b, {0x9c, 0x8d, 0x7e, 0x6f, 0x50, 0x41, 0x32, 0x23}};
+const GUID kProviderIid = {
+    0x1a2b3c4d, 0x5e6f, 0x4a1b, {0x9c, 0x8d, 0x7e, 0x6f, 0x50, 0x41, 0x32, 0x23}};
 
 using TraceFile = TraceFixture;
 
@@ -23,8 +26,8 @@ TEST_F(TraceFile, KnownSequenceOfCallsGivesTheseBytes) {
   QL_trace(u"vyr::zph::base::Policy::getBool", 0);
   QL_trace(u"DllCanUnloadNow", 0);
   QL_trace(u"vyr::zph::authprovider::AuthControl::run", 0, u"state %d", 7);
-  QL_trace_message(u"vyr::zph::base::ExceptionStack::ExceptionStack", u"Error %i being constructed at %S:%i.\n", 9001,
-                   "Policy.cpp", 42);
+  QL_trace_message(u"vyr::zph::base::ExceptionStack::ExceptionStack",
+                   u"Error %i being constructed at %S:%i.\n", 9001, "Policy.cpp", 42);
   QL_trace_message(u"DllGetClassObject", u"no line end, ");
   QL_trace_message(u"vyr::zph::x::y", u"continued\n");
   QL_trace_interface(u"QL_com::QueryInterface", 0, &IID_IClassFactory);
@@ -39,9 +42,11 @@ TEST_F(TraceFile, KnownSequenceOfCallsGivesTheseBytes) {
       u"P:1234,T:5678 vyr::zph::base::Policy::getBool[0]\n",
       u"P:1234,T:5678 trace_tests!DllCanUnloadNow[0]\n",
       u"P:1234,T:5678 vyr::zph::authprovider::AuthControl::run[0](state 7)\n",
-      u"P:1234,T:5678 vyr::zph::base::ExceptionStack::ExceptionStack: Error 9001 being constructed at "
+      u"P:1234,T:5678 vyr::zph::base::ExceptionStack::ExceptionStack: Error 9001 being constructed "
+      u"at "
       u"Policy.cpp:42.\n",
-      u"P:1234,T:5678 trace_tests!DllGetClassObject: no line end, P:1234,T:5678 vyr::zph::x::y: continued\n",
+      u"P:1234,T:5678 trace_tests!DllGetClassObject: no line end, P:1234,T:5678 vyr::zph::x::y: "
+      u"continued\n",
       u"P:1234,T:5678 QL_com::QueryInterface[0]({00000001-0000-0000-C000-000000000046})\r\n",
       u"P:1234,T:5678 trace_tests!DllGetClassObject[0](IID_jx_provider)\r\n",
       u"P:1234,T:5678 QL_com::AddRef[00000000DEADBEEF](2)  \r\n",
@@ -69,8 +74,11 @@ TEST_F(TraceFile, SecretsAreMaskedInTheFileAndAnUnclosedOneKeepsTheLineOpen) {
   QL_trace_message(u"vyr::zph::auth::TokenPwd::unwrap", u"pin <secret>%S</secret> used\n", "123");
   QL_trace_message(u"vyr::zph::auth::TokenPwd::wrap", u"password <secret>%s\n", u"hunter2");
   QL_trace_write(u"next text\n");
-  EXPECT_EQ(trace_file(), file_of({u"P:1234,T:5678 vyr::zph::auth::TokenPwd::unwrap: pin <secret>***</secret> used\n",
-                                   u"P:1234,T:5678 vyr::zph::auth::TokenPwd::wrap: password <secret>********next text\n"}));
+  EXPECT_EQ(
+      trace_file(),
+      file_of(
+          {u"P:1234,T:5678 vyr::zph::auth::TokenPwd::unwrap: pin <secret>***</secret> used\n",
+           u"P:1234,T:5678 vyr::zph::auth::TokenPwd::wrap: password <secret>********next text\n"}));
 }
 
 TEST_F(TraceFile, NewFileIsOwnerOnly) {
@@ -108,6 +116,30 @@ TEST_F(TraceFile, LongMessageIsNotCut) {
   QL_trace(u"vyr::zph::x::g", 0, u"%s", long_text.c_str());
   EXPECT_EQ(trace_file(), file_of({u"P:1234,T:5678 vyr::zph::x::f: " + long_text + u"\n",
                                    u"P:1234,T:5678 vyr::zph::x::g[0](" + long_text + u")\n"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TraceFile, ComObjectTracesItsLifeAndInterfaces) {
+  enable_tracing();
+  auto* object = new QL_com();  // deleted by its last Release
+  const std::u16string at = zph::platform::format(u"%p", static_cast<const void*>(object));
+  void* out = nullptr;
+  ASSERT_EQ(object->QueryInterface(IID_IClassFactory, &out), S_OK);
+  object->Release();
+  EXPECT_EQ(object->Release(), 0u);
+  EXPECT_EQ(
+      trace_file(),
+      file_of({
+          u"P:1234,T:5678 QL_com::QL_com[0]\n",
+          u"P:1234,T:5678 QL_com::QueryInterface[0]({00000001-0000-0000-C000-000000000046})\r\n",
+          u"P:1234,T:5678 QL_com::AddRef[" + at + u"](2)  \r\n",
+          u"P:1234,T:5678 QL_com::Release[" + at + u"](1)  \r\n",
+          u"P:1234,T:5678 QL_com::Release[" + at + u"](0) Dead! \r\n",
+          u"P:1234,T:5678 QL_com::~QL_com[0]\n",
+      }));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The switch over the loaded profiles and its 3-second cache on the replaceable clock.
+#include "framework/QL_trace_switch.h"
+
 #include "TraceFixture.h"
 #include "framework/QL_trace.h"
-#include "framework/QL_trace_switch.h"
 #include "platform/registry.h"
 
 namespace {
@@ -30,8 +31,8 @@ TEST_F(TraceSwitch, OnlyAFourByteDwordOfOneInAnyProfileSwitchesOn) {
     for (const std::u16string& holder : kProfiles) {
       for (const std::u16string& sid : kProfiles) {
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, (sid + u"\\Software").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                  &key, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, (sid + u"\\Software").c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         RegDeleteTreeW(key, u"Varnok");
         RegCloseKey(key);
@@ -59,7 +60,8 @@ TEST_F(TraceSwitch, ChangeIsSeenOnlyAfterThreeSeconds) {
   QL_trace_write(u"d\n");
   clock_->advance(1);
   QL_trace_write(u"e\n");
-  EXPECT_EQ(trace_file(), file_of({}) + bytes(prefix(u"22:13:23") + u"c\n") + bytes(prefix(u"22:13:25") + u"d\n"));
+  EXPECT_EQ(trace_file(), file_of({}) + bytes(prefix(u"22:13:23") + u"c\n") +
+                              bytes(prefix(u"22:13:25") + u"d\n"));
 }
 
 TEST_F(TraceSwitch, CacheLifeIsCountedAcrossTheTickWrap) {

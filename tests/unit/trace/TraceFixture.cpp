@@ -1,24 +1,17 @@
 #include "TraceFixture.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "platform/settings.h"
 #include "platform/threads.h"
 
 void TraceFixture::SetUp() {
-  char pattern[] = "/tmp/zph-trace-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  root_ = pattern;
-  setenv("ZPH_ROOT", root_.c_str(), 1);
-  zph::platform::reset_root();
+  FreshRoot::SetUp();
   // Every test's clock starts far from the last, so no switch reading of an earlier test in
   // this process is still fresh.
   static uint64_t next_start = 0;
@@ -30,9 +23,7 @@ void TraceFixture::SetUp() {
 void TraceFixture::TearDown() {
   zph::platform::set_reported_ids(0, 0);
   zph::platform::set_clock(nullptr);
-  zph::platform::reset_root();
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
+  FreshRoot::TearDown();
 }
 
 void TraceFixture::restart_clock(uint64_t tick) {
@@ -40,25 +31,26 @@ void TraceFixture::restart_clock(uint64_t tick) {
   zph::platform::set_clock(clock_);
 }
 
-void TraceFixture::set_switch_value(const std::u16string& sid, DWORD type, const std::vector<BYTE>& data) {
+void TraceFixture::set_switch_value(const std::u16string& sid, DWORD type,
+                                    const std::vector<BYTE>& data) {
   const std::u16string path = sid + u"\\Software\\Varnok\\Brenmoor Guard\\Logging";
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
             ERROR_SUCCESS);
-  EXPECT_EQ(RegSetValueExW(key, u"EnableUserModeTrace", 0, type, data.data(), static_cast<DWORD>(data.size())),
+  EXPECT_EQ(RegSetValueExW(key, u"EnableUserModeTrace", 0, type, data.data(),
+                           static_cast<DWORD>(data.size())),
             ERROR_SUCCESS);
   RegCloseKey(key);
 }
 
 void TraceFixture::set_switch(const std::u16string& sid, DWORD value) {
   set_switch_value(sid, REG_DWORD,
-                   {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8), static_cast<BYTE>(value >> 16),
-                    static_cast<BYTE>(value >> 24)});
+                   {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
+                    static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)});
 }
 
-void TraceFixture::enable_tracing() {
-  set_switch(u"S-1-5-18", 1);
-}
+void TraceFixture::enable_tracing() { set_switch(u"S-1-5-18", 1); }
 
 std::string TraceFixture::trace_file_linux_path() const {
   WCHAR folder[512];
@@ -86,7 +78,9 @@ std::string TraceFixture::bytes(const std::u16string& text) {
   return out;
 }
 
-std::u16string TraceFixture::prefix(const char16_t* time) { return std::u16string(time) + u" [1234] "; }
+std::u16string TraceFixture::prefix(const char16_t* time) {
+  return std::u16string(time) + u" [1234] ";
+}
 
 std::string TraceFixture::file_of(const std::vector<std::u16string>& lines) {
   std::string out("\xFF\xFE");

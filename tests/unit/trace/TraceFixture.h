@@ -11,8 +11,9 @@
 
 #include "platform/fake_clock.h"
 #include "platform/win32.h"
+#include "unit/platform_system/fresh_root.h"
 
-class TraceFixture : public ::testing::Test {
+class TraceFixture : public FreshRoot {
  protected:
   static constexpr DWORD kPid = 1234;
   static constexpr DWORD kTid = 5678;
@@ -41,6 +42,5 @@ class TraceFixture : public ::testing::Test {
   // The BOM and then each line with the prefix.
   static std::string file_of(const std::vector<std::u16string>& lines);
 
-  std::string root_;
   std::shared_ptr<zph::platform::FakeClock> clock_;
 };

@@ -1,0 +1,60 @@
+// zph-host: the product core's stand-in. One process registers the core service's classes,
+// loads the provider as the core does and runs scenario steps.
+//   zph-host start [--system]     start the provider, then run steps from standard input
+//   zph-host run SCENARIO         run the steps of a file ("-": standard input)
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "CoreOperations.h"
+#include "CoreServiceRegistration.h"
+#include "HostScenario.h"
+#include "ServerLinkForwarder.h"
+#include "platform/com.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: zph-host start [--system] | zph-host run SCENARIO\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "run";
+  if (command != "start" && command != "run") return usage();
+  if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) < 0) {
+    std::cerr << "zph-host: COM cannot be initialised\n";
+    return 1;
+  }
+  int status = 1;
+  {
+    zph::host::ServerLinkForwarder forwarder;
+    zph::host::CoreOperations operations(forwarder);
+    zph::host::CoreServiceRegistration registration(operations);
+    if (registration.result() < 0) {
+      std::cerr << "zph-host: the core service's classes cannot be registered\n";
+    } else {
+      zph::host::HostScenario scenario(operations);
+      if (command == "start") {
+        if (argc > 3 || (argc == 3 && std::string(argv[2]) != "--system")) return usage();
+        std::stringstream steps;
+        steps << (argc == 3 ? "start --system\n" : "start\n") << std::cin.rdbuf();
+        status = scenario.run(steps, std::cout);
+      } else if (argc < 3 || std::string(argv[2]) == "-") {
+        status = scenario.run(std::cin, std::cout);
+      } else {
+        std::ifstream file(argv[2]);
+        if (!file) {
+          std::cerr << "zph-host: cannot read " << argv[2] << "\n";
+        } else {
+          status = scenario.run(file, std::cout);
+        }
+      }
+    }
+  }
+  CoUninitialize();
+  return status;
+}

@@ -1,0 +1,79 @@
+#include "HostScenario.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "CoreServiceRegistration.h"
+#include "platform/settings.h"
+#include "unit/platform_system/fresh_root.h"
+
+namespace {
+
+class NoChannel final : public zph::host::DcForwarder {
+ public:
+  int32_t dc_request(const std::u16string&, const std::string&, int64_t, const std::u16string&,
+                     const std::u16string&) override {
+    return 0;
+  }
+  int32_t get_dc_response(int64_t, std::string& answer) override {
+    answer = "ab";
+    return 0;
+  }
+};
+
+class Scenario : public FreshRoot {
+ protected:
+  void SetUp() override {
+    FreshRoot::SetUp();
+    ASSERT_GE(CoInitialize(nullptr), 0);
+  }
+  void TearDown() override {
+    CoUninitialize();
+    FreshRoot::TearDown();
+  }
+  int run(const std::string& steps, std::string& output) {
+    zph::host::CoreServiceRegistration registration(operations_);
+    zph::host::HostScenario scenario(operations_);
+    std::istringstream in(steps);
+    std::ostringstream out;
+    const int status = scenario.run(in, out);
+    output = out.str();
+    return status;
+  }
+  NoChannel channel_;
+  zph::host::CoreOperations operations_{channel_};
+};
+
+TEST_F(Scenario, CoreStepsAndExpectations) {
+  std::string output;
+  EXPECT_EQ(run("# comment\n"
+                "core get_random_number\nexpect 32 raw bytes\n"
+                "core generate_asym_keypair\nexpect a key pair\n"
+                "agent_guid_changed\ncore core_has_agent_GUID_changed\nexpect <value>true\n"
+                "core get_dc_response serial_number=4\nexpect <value>YWI=</value>\n"
+                "core send_zq_event event=1 domain=D\naudit\nexpect event=1\tdomain=D\n",
+                output),
+            0)
+      << output;
+  EXPECT_EQ(output.find("PRIVATE"), std::string::npos);
+}
+
+TEST_F(Scenario, FailuresFailTheRunUnlessExpected) {
+  std::string output;
+  EXPECT_EQ(run("expect nothing ran\n", output), 1);
+  EXPECT_EQ(run("notify <x/>\n", output), 1);
+  EXPECT_NE(output.find("no provider is started"), std::string::npos);
+  EXPECT_EQ(run("notify <x/>\nexpect no provider is started\n", output), 0) << output;
+  EXPECT_EQ(run("bogus\nexpect unknown step\n", output), 0);
+  EXPECT_EQ(run("core get_random_number\nexpect 31 raw bytes\n", output), 1);
+}
+
+TEST_F(Scenario, StartReportsWhyTheProviderCannotBeCreated) {
+  zph::platform::set_setting("provider_library", root_ + "/missing.so");
+  std::string output;
+  EXPECT_EQ(run("start\nexpect cannot load\n", output), 0) << output;
+  zph::platform::clear_setting("provider_library");
+}
+
+}  // namespace
