@@ -81,10 +81,10 @@ TEST_F(ProviderModule, SystemInstanceAnswersItsDocuments) {
   const std::u16string configuration = take(config);
   EXPECT_NE(configuration.find(u"<provider_id>ZPH Auth Provider</provider_id>"), std::u16string::npos);
   EXPECT_EQ(configuration.find(u"key_enumeration"), std::u16string::npos);
-  // The vault client is not wired yet: the document has no key list.
+  // No vault driver here: the driver client answers an empty list.
   const std::u16string information = take(info);
   EXPECT_NE(information.find(u"<version>1.0.0.0</version>"), std::u16string::npos);
-  EXPECT_EQ(information.find(u"<keys>"), std::u16string::npos);
+  EXPECT_NE(information.find(u"<keys>\r\n    </keys>"), std::u16string::npos);
   EXPECT_EQ(object->Release(), 0u);
   EXPECT_EQ(can_unload_(), S_OK);
 }
