@@ -2,10 +2,10 @@
 // answered, the configuration document first, as UTF-8.
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
+
+#include "unit/platform_system/fresh_root.h"
 
 namespace {
 
@@ -29,17 +29,8 @@ std::string configuration(bool user) {
   return text + "    </notifications>\r\n  </configuration>\r\n";
 }
 
-class HostStart : public ::testing::Test {
+class HostStart : public FreshRoot {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zph-host-start-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
   // The host's whole output for the arguments, with no further steps.
   std::string run(const std::string& arguments, int* status) {
     const std::string command =
@@ -52,7 +43,6 @@ class HostStart : public ::testing::Test {
     *status = pipe == nullptr ? -1 : pclose(pipe);
     return output;
   }
-  std::string root_;
 };
 
 TEST_F(HostStart, PrintsTheConfigurationOfAUserAndOfTheSystemInstance) {

@@ -1,14 +1,12 @@
 // The provider through the module's DllGetClassObject, as a host reaches it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "platform/com.h"
 #include "platform/oleauto.h"
-#include "platform/settings.h"
+#include "unit/platform_system/fresh_root.h"
 
 namespace {
 
@@ -30,14 +28,10 @@ std::u16string take(BSTR text) {
   return copy;
 }
 
-class ProviderModule : public ::testing::Test {
+class ProviderModule : public FreshRoot {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zph-provider-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("ZPH_ROOT", root_.c_str(), 1);
-    zph::platform::reset_root();
+    FreshRoot::SetUp();
     module_ = dlopen(ZPH_AUTH_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module_, nullptr) << dlerror();
     get_ = reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(module_, "DllGetClassObject"));
@@ -46,9 +40,7 @@ class ProviderModule : public ::testing::Test {
   }
   void TearDown() override {
     if (module_ != nullptr) dlclose(module_);
-    zph::platform::reset_root();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    FreshRoot::TearDown();
   }
   IUnknown* provider() {
     void* out = nullptr;
@@ -56,7 +48,6 @@ class ProviderModule : public ::testing::Test {
     return static_cast<IUnknown*>(out);
   }
 
-  std::string root_;
   void* module_ = nullptr;
   LPFNGETCLASSOBJECT get_ = nullptr;
   LPFNCANUNLOADNOW can_unload_ = nullptr;
