@@ -159,7 +159,9 @@ class IReaderMonitor {
 };
 
 // Finding the user, authenticating and loading keys: the controller operations that run on
-// the controller thread and may change the controller's state (setState).
+// the controller thread and may change the controller's state (setState). Each takes the
+// controller lock around its own uses of the loaded user, the controls and the key manager,
+// and never across a dialog or a server request.
 class IAuthOperations {
  public:
   virtual ~IAuthOperations() = default;

@@ -360,13 +360,18 @@ TEST_F(AuthControlTest, ThreadThatCannotStartFailsConstruction) {
 
 TEST_F(AuthControlTest, ScreenLockWithoutMinutesLogsOffAtOnce) {
   world->bools[u"enable_windows_screen_lock"] = true;
-  world->ints[u"windows_screen_lock_minutes"] = 0;
   start();
-  add(SCREEN_LOCK);
-  EXPECT_FALSE(control->hasLockTimer());
-  ASSERT_TRUE(world->waitFor("dialogs.abortComplete"));
+  // Not set, 0, and a negative time that would never end: each logs off at once.
+  for (int minutes : {999, 0, -5}) {
+    if (minutes != 999) world->set([&] { world->ints[u"windows_screen_lock_minutes"] = minutes; });
+    const int before = world->count("dialogs.abortComplete");
+    add(SCREEN_LOCK);
+    EXPECT_FALSE(control->hasLockTimer()) << minutes;
+    ASSERT_TRUE(world->waitFor("dialogs.abortComplete", before + 1)) << minutes;
+    ASSERT_TRUE(world->waitForAfter("dialogs.abortComplete", "pinged.clear"));  // off the queue
+  }
   EXPECT_EQ(world->since("vault.set_locked_state 1")[1], "vault.remove_sso_data");
-  EXPECT_EQ(traceCount(u"zphlogon adding event LOGOFF to the queue.\n"), 1);
+  EXPECT_EQ(traceCount(u"zphlogon adding event LOGOFF to the queue.\n"), 3);
   EXPECT_EQ(traceCount(u"SCREEN_LOCK"), 0);  // never queued
 }
 
