@@ -173,7 +173,8 @@ class IAuthOperations {
   virtual void unloadAuthenticationKeys() = 0;
   virtual void unloadCredentialKeys(TokenType tokenType) = 0;
   // 0 on success; nextStep and the recovery credential are updated.
-  virtual int startRecoverCredential(int& recoveryCredential, int& nextStep, bool& changesAllowed) = 0;
+  virtual int startRecoverCredential(int& recoveryCredential, int& nextStep,
+                                     bool& changesAllowed) = 0;
   virtual void chooseRecoveryCredential(int& recoveryCredential) = 0;
 };
 

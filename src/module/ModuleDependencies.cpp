@@ -19,18 +19,26 @@ namespace {
 using namespace vyr::zph::authprovider;
 
 [[noreturn]] void notAvailable(const char* what) {
-  throw vyr::zph::base::NotImplemented(std::string(what) + " is not available yet.", ZPH_FILE, __LINE__);
+  throw vyr::zph::base::NotImplemented(std::string(what) + " is not available yet.", ZPH_FILE,
+                                       __LINE__);
 }
 
 // A reader per query: a reader serves one thread, and the controller asks from several.
 class ModulePolicy : public IAuthPolicy {
  public:
-  bool getBool(const WCHAR* key, bool* out) override { return vyr::zph::base::Policy().getBool(key, out); }
-  bool getInt(const WCHAR* key, int* out) override { return vyr::zph::base::Policy().getInt(key, out); }
+  bool getBool(const WCHAR* key, bool* out) override {
+    return vyr::zph::base::Policy().getBool(key, out);
+  }
+  bool getInt(const WCHAR* key, int* out) override {
+    return vyr::zph::base::Policy().getInt(key, out);
+  }
 };
 
 // SID texts are ASCII; the driver takes them narrow.
-std::string narrowSid(const WCHAR* sid) { return sid == nullptr ? std::string() : std::string(sid, sid + std::char_traits<char16_t>::length(sid)); }
+std::string narrowSid(const WCHAR* sid) {
+  return sid == nullptr ? std::string()
+                        : std::string(sid, sid + std::char_traits<char16_t>::length(sid));
+}
 
 // A driver client per operation, each with its own device handle.
 class ModuleVault : public IVaultClient {
@@ -43,7 +51,8 @@ class ModuleVault : public IVaultClient {
   }
   int check_user_bkeys_locked_access(const WCHAR* sid, unsigned* value) override {
     const std::string text = narrowSid(sid);
-    return NK_vault_driver_com().check_user_bkeys_locked_access(sid == nullptr ? nullptr : text.c_str(), value);
+    return NK_vault_driver_com().check_user_bkeys_locked_access(
+        sid == nullptr ? nullptr : text.c_str(), value);
   }
 };
 
@@ -75,7 +84,9 @@ class PendingOsToken : public IOsToken {
 
 class PendingLastLogon : public ILastLogon {
  public:
-  void setLastUserLogon(const std::u16string&) override { notAvailable("UserService::setLastUserLogon"); }
+  void setLastUserLogon(const std::u16string&) override {
+    notAvailable("UserService::setLastUserLogon");
+  }
 };
 
 class ModuleBroadcast : public IBroadcast {
@@ -122,7 +133,9 @@ class PendingDialogs : public IAuthDialogs {
 
 class ModuleKeyManager : public IKeyManager {
  public:
-  int getUserLoadedKeyCount(const WCHAR* account) override { return m_keys.getUserLoadedKeyCount(account); }
+  int getUserLoadedKeyCount(const WCHAR* account) override {
+    return m_keys.getUserLoadedKeyCount(account);
+  }
 
  private:
   KeyManager m_keys;
@@ -144,13 +157,25 @@ class PendingPingedUsers : public IPingedUsers {
 class PendingOperations : public IAuthOperations {
  public:
   bool getUserAndData(bool, bool, bool) override { notAvailable("AuthControl::getUserAndData"); }
-  AuthResult authenticateUser(bool, bool) override { notAvailable("AuthControl::authenticateUser"); }
+  AuthResult authenticateUser(bool, bool) override {
+    notAvailable("AuthControl::authenticateUser");
+  }
   AuthResult doOStoken() override { notAvailable("AuthControl::doOStoken"); }
-  int reloadAuthenticationKeys(bool, bool) override { notAvailable("AuthControl::reloadAuthenticationKeys"); }
-  void unloadAuthenticationKeys() override { notAvailable("AuthControl::unloadAuthenticationKeys"); }
-  void unloadCredentialKeys(TokenType) override { notAvailable("AuthControl::unloadCredentialKeys"); }
-  int startRecoverCredential(int&, int&, bool&) override { notAvailable("AuthControl::startRecoverCredential"); }
-  void chooseRecoveryCredential(int&) override { notAvailable("AuthControl::chooseRecoveryCredential"); }
+  int reloadAuthenticationKeys(bool, bool) override {
+    notAvailable("AuthControl::reloadAuthenticationKeys");
+  }
+  void unloadAuthenticationKeys() override {
+    notAvailable("AuthControl::unloadAuthenticationKeys");
+  }
+  void unloadCredentialKeys(TokenType) override {
+    notAvailable("AuthControl::unloadCredentialKeys");
+  }
+  int startRecoverCredential(int&, int&, bool&) override {
+    notAvailable("AuthControl::startRecoverCredential");
+  }
+  void chooseRecoveryCredential(int&) override {
+    notAvailable("AuthControl::chooseRecoveryCredential");
+  }
 };
 
 }  // namespace

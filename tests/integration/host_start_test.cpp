@@ -39,7 +39,8 @@ class HostStart : public FreshRoot {
     EXPECT_NE(pipe, nullptr);
     std::string output;
     char buffer[4096];
-    for (size_t n; pipe != nullptr && (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
+    for (size_t n; pipe != nullptr && (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+      output.append(buffer, n);
     *status = pipe == nullptr ? -1 : pclose(pipe);
     return output;
   }
@@ -52,8 +53,11 @@ TEST_F(HostStart, PrintsTheConfigurationOfAUserAndOfTheSystemInstance) {
     EXPECT_EQ(status, 0) << output;
     const std::string started = "start: start answered 0x00000000\n";
     ASSERT_EQ(output.compare(0, started.size(), started), 0) << output;
-    EXPECT_EQ(output.compare(started.size(), configuration(!system).size(), configuration(!system)), 0) << output;
-    EXPECT_NE(output.find("<provider_name>ZPH Auth Provider</provider_name>"), std::string::npos) << output;
+    EXPECT_EQ(output.compare(started.size(), configuration(!system).size(), configuration(!system)),
+              0)
+        << output;
+    EXPECT_NE(output.find("<provider_name>ZPH Auth Provider</provider_name>"), std::string::npos)
+        << output;
   }
 }
 

@@ -11,9 +11,11 @@
 namespace {
 
 // {FC709927-3D74-47A9-938B-23DFFD7E10D5}
-const CLSID kProviderClass = {0xFC709927, 0x3D74, 0x47A9, {0x93, 0x8B, 0x23, 0xDF, 0xFD, 0x7E, 0x10, 0xD5}};
+const CLSID kProviderClass = {
+    0xFC709927, 0x3D74, 0x47A9, {0x93, 0x8B, 0x23, 0xDF, 0xFD, 0x7E, 0x10, 0xD5}};
 // {BA1B6AE0-0B48-4AE8-AE1C-382F3670733E}
-const IID kProviderInterface = {0xBA1B6AE0, 0x0B48, 0x4AE8, {0xAE, 0x1C, 0x38, 0x2F, 0x36, 0x70, 0x73, 0x3E}};
+const IID kProviderInterface = {
+    0xBA1B6AE0, 0x0B48, 0x4AE8, {0xAE, 0x1C, 0x38, 0x2F, 0x36, 0x70, 0x73, 0x3E}};
 
 // The provider interface's slots after IUnknown's, called by index as the host does.
 using Start = HRESULT(WINAPI*)(void*, LPCOLESTR, BSTR*, BSTR*);
@@ -67,10 +69,12 @@ TEST_F(ProviderModule, SystemInstanceAnswersItsDocuments) {
   EXPECT_EQ(can_unload_(), S_FALSE);
   EXPECT_EQ(reinterpret_cast<Six>(slots(object)[6])(object), 1);
   BSTR config = nullptr, info = nullptr;
-  ASSERT_EQ(reinterpret_cast<Start>(slots(object)[3])(object, u"<context><system_context/></context>", &config, &info),
+  ASSERT_EQ(reinterpret_cast<Start>(slots(object)[3])(
+                object, u"<context><system_context/></context>", &config, &info),
             S_OK);
   const std::u16string configuration = take(config);
-  EXPECT_NE(configuration.find(u"<provider_id>ZPH Auth Provider</provider_id>"), std::u16string::npos);
+  EXPECT_NE(configuration.find(u"<provider_id>ZPH Auth Provider</provider_id>"),
+            std::u16string::npos);
   EXPECT_EQ(configuration.find(u"key_enumeration"), std::u16string::npos);
   // No vault driver here: the driver client answers an empty list.
   const std::u16string information = take(info);
@@ -87,8 +91,9 @@ TEST_F(ProviderModule, UserInstanceStartsAndStopsWithCollaboratorsPending) {
   ASSERT_EQ(reinterpret_cast<Start>(slots(object)[3])(object, u"<context/>", &config, &info), S_OK);
   EXPECT_NE(take(config).find(u"key_enumeration"), std::u16string::npos);
   SysFreeString(info);
-  for (const char16_t* n : {u"<function name=\"simple_notify\"><simple_notify>logon</simple_notify></function>",
-                            u"<notification type=\"screen_lock\"/>", u"<notification type=\"user_logoff\"/>"})
+  for (const char16_t* n :
+       {u"<function name=\"simple_notify\"><simple_notify>logon</simple_notify></function>",
+        u"<notification type=\"screen_lock\"/>", u"<notification type=\"user_logoff\"/>"})
     EXPECT_EQ(reinterpret_cast<Notify>(slots(object)[5])(object, u"<c/>", n, nullptr), S_OK);
   EXPECT_EQ(object->Release(), 0u);  // the controller ends although every collaborator fails
   EXPECT_EQ(can_unload_(), S_OK);
