@@ -68,6 +68,18 @@ bool equalIgnoringCase(const std::u16string& a, const std::u16string& b) {
 
 const char16_t* boolText(bool value) { return value ? u"true" : u"false"; }
 
+// A field of the selected row; the field's empty value without a row.
+template <typename Row, typename T>
+T fieldOf(const Row* row, T Row::*field) {
+  return row != nullptr ? row->*field : T();
+}
+
+// Writes a field of the selected row; nothing without a row.
+template <typename Row, typename T>
+void setField(Row* row, T Row::*field, const T& value) {
+  if (row != nullptr) row->*field = value;
+}
+
 // A policy value that is present and false.
 bool policyIsFalse(base::Policy& policy, const char16_t* key) {
   bool value = true;
@@ -246,7 +258,8 @@ int UserDataControl::loadUserData(int loadType, const UserHint& hint, bool reset
   } catch (const base::ExceptionStack& e) {
     QL_trace_message(name, u"loadUserData failed with %S error %i (%S)\n", e.getName().c_str(),
                      static_cast<int>(e.getErrorCode()), e.describe().c_str());
-    result = static_cast<int>(e.getErrorCode());
+    // A failure that carries no code must still not read as success.
+    result = e.getErrorCode() != 0 ? static_cast<int>(e.getErrorCode()) : kLoadFailed;
   } catch (...) {
     QL_trace_message(name, u"loadUserData failed (unrecognised error)\n");
     result = kLoadFailed;
@@ -410,36 +423,32 @@ user::Password* UserDataControl::selectedPassword() const {
 
 std::string UserDataControl::getPasswordEnvelope() const {
   QL_trace(UDC_NAME(u"getPasswordEnvelope"), 0);
-  const user::Password* row = selectedPassword();
-  return row ? row->Data : std::string();
+  return fieldOf(selectedPassword(), &user::Password::Data);
 }
 
 void UserDataControl::setPasswordEnvelope(const std::string& envelope) {
   QL_trace(UDC_NAME(u"setPasswordEnvelope"), 0);
-  if (user::Password* row = selectedPassword()) row->Data = envelope;
+  setField(selectedPassword(), &user::Password::Data, envelope);
 }
 
 std::string UserDataControl::getPasswordAuthData() const {
   QL_trace(UDC_NAME(u"getPasswordAuthData"), 0);
-  const user::Password* row = selectedPassword();
-  return row ? row->WrappedKeys : std::string();
+  return fieldOf(selectedPassword(), &user::Password::WrappedKeys);
 }
 
 int UserDataControl::getPasswordAutoId() const {
   QL_trace(UDC_NAME(u"getPasswordAutoId"), 0);
-  const user::Password* row = selectedPassword();
-  return row ? row->AutoId : 0;
+  return fieldOf(selectedPassword(), &user::Password::AutoId);
 }
 
 int UserDataControl::getPasswordFailedAttempts() const {
   QL_trace(UDC_NAME(u"getPasswordFailedAttempts"), 0);
-  const user::Password* row = selectedPassword();
-  return row ? row->FailedAttempts : 0;
+  return fieldOf(selectedPassword(), &user::Password::FailedAttempts);
 }
 
 void UserDataControl::setPasswordFailedAttempts(int count) {
   QL_trace(UDC_NAME(u"setPasswordFailedAttempts"), 0);
-  if (user::Password* row = selectedPassword()) row->FailedAttempts = count;
+  setField(selectedPassword(), &user::Password::FailedAttempts, count);
 }
 
 void UserDataControl::incrementPasswordFailedAttempts() {
@@ -448,18 +457,16 @@ void UserDataControl::incrementPasswordFailedAttempts() {
 }
 
 int UserDataControl::getPasswordState() const {
-  const user::Password* row = selectedPassword();
-  return row ? row->State : 0;
+  return fieldOf(selectedPassword(), &user::Password::State);
 }
 
 void UserDataControl::setPasswordState(int state) {
-  if (user::Password* row = selectedPassword()) row->State = state;
+  setField(selectedPassword(), &user::Password::State, state);
 }
 
 int UserDataControl::getPasswordUserAction() const {
   QL_trace(UDC_NAME(u"getPasswordUserAction"), 0);
-  const user::Password* row = selectedPassword();
-  return row ? row->UserAction : 0;
+  return fieldOf(selectedPassword(), &user::Password::UserAction);
 }
 
 void UserDataControl::setPasswordUserAction(int action) {
@@ -479,53 +486,47 @@ user::SmartcardPki* UserDataControl::selectedSmartcard() const {
 
 std::string UserDataControl::getScPkiEnvelope() const {
   QL_trace(UDC_NAME(u"getScPkiEnvelope"), 0);
-  const user::SmartcardPki* row = selectedSmartcard();
-  return row ? row->AuthData : std::string();
+  return fieldOf(selectedSmartcard(), &user::SmartcardPki::AuthData);
 }
 
 void UserDataControl::setScPkiEnvelope(const std::string& envelope) {
   QL_trace(UDC_NAME(u"setScPkiEnvelope"), 0);
-  if (user::SmartcardPki* row = selectedSmartcard()) row->AuthData = envelope;
+  setField(selectedSmartcard(), &user::SmartcardPki::AuthData, envelope);
 }
 
 std::string UserDataControl::getScPkiAuthData() const {
   QL_trace(UDC_NAME(u"getScPkiAuthData"), 0);
-  const user::SmartcardPki* row = selectedSmartcard();
-  return row ? row->WrappedKeys : std::string();
+  return fieldOf(selectedSmartcard(), &user::SmartcardPki::WrappedKeys);
 }
 
 std::string UserDataControl::getScPkiRecoveryAuthData() const {
   QL_trace(UDC_NAME(u"getScPkiRecoveryAuthData"), 0);
-  const user::SmartcardPki* row = selectedSmartcard();
-  return row ? row->RWrappedKeys : std::string();
+  return fieldOf(selectedSmartcard(), &user::SmartcardPki::RWrappedKeys);
 }
 
 std::string UserDataControl::getScPkiRecoveryEnvelope() const {
   QL_trace(UDC_NAME(u"getScPkiRecoveryEnvelope"), 0);
-  const user::SmartcardPki* row = selectedSmartcard();
-  return row ? row->RecoveryData : std::string();
+  return fieldOf(selectedSmartcard(), &user::SmartcardPki::RecoveryData);
 }
 
 void UserDataControl::setScPkiRecoveryEnvelope(const std::string& envelope) {
   QL_trace(UDC_NAME(u"setScPkiRecoveryEnvelope"), 0);
-  if (user::SmartcardPki* row = selectedSmartcard()) row->RecoveryData = envelope;
+  setField(selectedSmartcard(), &user::SmartcardPki::RecoveryData, envelope);
 }
 
 int UserDataControl::getScPkiAutoId() const {
   QL_trace(UDC_NAME(u"getScPkiAutoId"), 0);
-  const user::SmartcardPki* row = selectedSmartcard();
-  return row ? row->AutoId : 0;
+  return fieldOf(selectedSmartcard(), &user::SmartcardPki::AutoId);
 }
 
 int UserDataControl::getScPkiFailedAttempts() const {
   QL_trace(UDC_NAME(u"getScPkiFailedAttempts"), 0);
-  const user::SmartcardPki* row = selectedSmartcard();
-  return row ? row->FailedAttempts : 0;
+  return fieldOf(selectedSmartcard(), &user::SmartcardPki::FailedAttempts);
 }
 
 void UserDataControl::setScPkiFailedAttempts(int count) {
   QL_trace(UDC_NAME(u"setScPkiFailedAttempts"), 0);
-  if (user::SmartcardPki* row = selectedSmartcard()) row->FailedAttempts = count;
+  setField(selectedSmartcard(), &user::SmartcardPki::FailedAttempts, count);
 }
 
 void UserDataControl::incrementScPkiFailedAttempts() {
@@ -534,18 +535,16 @@ void UserDataControl::incrementScPkiFailedAttempts() {
 }
 
 int UserDataControl::getScPkiState() const {
-  const user::SmartcardPki* row = selectedSmartcard();
-  return row ? row->State : 0;
+  return fieldOf(selectedSmartcard(), &user::SmartcardPki::State);
 }
 
 void UserDataControl::setScPkiState(int state) {
-  if (user::SmartcardPki* row = selectedSmartcard()) row->State = state;
+  setField(selectedSmartcard(), &user::SmartcardPki::State, state);
 }
 
 int UserDataControl::getScPkiUserAction() const {
   QL_trace(UDC_NAME(u"getScPkiUserAction"), 0);
-  const user::SmartcardPki* row = selectedSmartcard();
-  return row ? row->UserAction : 0;
+  return fieldOf(selectedSmartcard(), &user::SmartcardPki::UserAction);
 }
 
 void UserDataControl::setScPkiUserAction(int action) {
