@@ -9,6 +9,7 @@
 #include "AuditLog.h"
 #include "CoreRequest.h"
 #include "HostText.h"
+#include "VaultSteps.h"
 #include "clients/QL_scramble_text.h"
 #include "host/core_service_interface.h"
 #include "platform/codepage.h"
@@ -104,23 +105,25 @@ bool HostScenario::step(const std::string& command, const std::string& argument,
       return false;
     }
     std::string message;
-    const bool started = provider_.start(system, message);
+    const bool started = (system ? system_ : user_).start(system, message);
     output = "start: " + message;
     return started;
   }
   if (command == "notify" || command == "get_information") {
-    if (!provider_.started()) {
+    ProviderSession& provider = target();
+    if (!provider.started()) {
       output = command + ": no provider is started";
       return false;
     }
     std::string document;
     const std::u16string text = platform::utf8_to_utf16(argument);
-    const HRESULT hr = command == "notify" ? provider_.notify(text, document)
-                                           : provider_.get_information(text, document);
+    const HRESULT hr = command == "notify" ? provider.notify(text, document)
+                                           : provider.get_information(text, document);
     output = command + ": " + hex(hr) + " " + document;
     return SUCCEEDED(hr);
   }
   if (command == "core") return core_call(argument, output);
+  if (VaultSteps::handles(command)) return VaultSteps::run(command, argument, output);
   if (command == "agent_guid_changed") {
     operations_.agent_identity().arm();
     output = "agent_guid_changed: armed";
@@ -140,7 +143,7 @@ bool HostScenario::step(const std::string& command, const std::string& argument,
   return false;
 }
 
-int HostScenario::run(std::istream& steps, std::ostream& out) {
+int HostScenario::run(std::istream& steps, std::ostream& out, bool walk_through) {
   bool failed = false;
   bool unexpected = false;  // the previous step failed and no expect has matched it yet
   std::string previous;
@@ -160,6 +163,8 @@ int HostScenario::run(std::istream& steps, std::ostream& out) {
       continue;
     }
     if (unexpected) failed = true;
+    if (failed && walk_through) break;
+    if (walk_through) out << "> " << line << std::endl;
     const bool passed = step(command, argument, previous);
     out << previous << "\n";
     unexpected = !passed;

@@ -1,7 +1,11 @@
 // Steps the host runs in its one process, one per line ('#' starts a comment):
-//   start [--system]          load and start the provider
-//   notify <xml>              hand the provider a notification
-//   get_information <xml>     hand the provider a key request
+//   start [--system]          load and start the provider: a user instance, or the system
+//                             instance (one of each at most)
+//   notify <xml>              hand the provider a notification (the user instance when one
+//                             is started, else the system instance)
+//   get_information <xml>     hand the provider a key request (likewise)
+//   vault, keys_in_vault <n> <ms>, locked_access <ms>
+//                             look at and set up the shared vault (VaultSteps.h)
 //   core <function> [name=value ...]
 //                             call the core service's own objects as a client would
 //   agent_guid_changed        arm the one-shot "agent identity changed" answer
@@ -23,16 +27,21 @@ namespace zph::host {
 class HostScenario {
  public:
   explicit HostScenario(CoreOperations& operations) : operations_(operations) {}
-  // 0 when every step passed, 1 otherwise.
-  int run(std::istream& steps, std::ostream& out);
+  // 0 when every step passed, 1 otherwise. With walk_through (the demo), each step is
+  // printed before its output and the first unexpected failure ends the run.
+  int run(std::istream& steps, std::ostream& out, bool walk_through = false);
 
  private:
   // One step: its output, and false when it failed.
   bool step(const std::string& command, const std::string& argument, std::string& output);
   bool core_call(const std::string& argument, std::string& output);
 
+  ProviderSession& target() { return user_.started() ? user_ : system_; }
+
   CoreOperations& operations_;
-  ProviderSession provider_;
+  // Declared in this order so the user instance ends first.
+  ProviderSession system_;
+  ProviderSession user_;
 };
 
 }  // namespace zph::host

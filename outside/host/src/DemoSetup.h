@@ -1,0 +1,47 @@
+// The demo's world in a fresh root: the crypto module, the credential settings, policies,
+// the platform settings of the demo user, the dialog answers, and the demo user provisioned
+// on the management server with zph-admin.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zph::host {
+
+struct DemoUser {
+  std::string sid;
+  std::string domain;
+  std::string account;
+  std::string id;                    // the directory id the server knows the user by
+  std::vector<std::string> key_ids;  // braced GUIDs
+  std::vector<std::string> key_names;
+};
+
+class DemoSetup {
+ public:
+  // tools: the folder holding zph-admin beside zph-host.
+  DemoSetup(std::string tools, DemoUser user) : tools_(std::move(tools)), user_(std::move(user)) {}
+
+  // Each answers false with message on failure; on success message says what was done.
+  bool install_crypto_module(std::string& message);
+  // PlaceholderPassword (seven digits) and InitialPassword (five) from fresh random digits.
+  bool write_credential_settings(std::string& message);
+  // The policy the demo runs under: screen-lock time-out of lock_minutes, attempts allowed.
+  bool write_policies(int lock_minutes, std::string& message);
+  // Identity of the demo user, the dialogs' front end and, when scripted, its answers file.
+  bool write_platform_settings(bool terminal, const std::string& answers_file,
+                               std::string& message);
+  // The user with a password token and its keys; the password goes through a pipe.
+  bool provision(const std::string& password, std::string& message);
+
+  const DemoUser& user() const { return user_; }
+
+ private:
+  bool admin(const std::vector<std::string>& arguments, const std::string& input,
+             std::string& output);
+
+  std::string tools_;
+  DemoUser user_;
+};
+
+}  // namespace zph::host
