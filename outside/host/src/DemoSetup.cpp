@@ -42,6 +42,18 @@ bool write_text_value(HKEY key, const char16_t* name, std::u16string& value) {
 
 }  // namespace
 
+DemoUser DemoSetup::demo_user() {
+  DemoUser user;
+  user.sid = "S-1-5-21-3623811015-3361044348-30300820-1013";
+  user.domain = "ZPHDEMO";
+  user.account = "demo";
+  user.id = "demo-user-0001";
+  user.key_ids = {"{6B29FC40-CA47-1067-B31D-00DD010662DA}",
+                  "{0F8FAD5B-D9CB-469F-A165-70867728950E}"};
+  user.key_names = {"Demo project files", "Demo personal key"};
+  return user;
+}
+
 bool DemoSetup::install_crypto_module(std::string& message) {
   try {
     cryptomodule::CryptoModuleInstaller().install_registered(kCryptoFolder, false);
@@ -71,27 +83,32 @@ bool DemoSetup::write_credential_settings(std::string& message) {
   return written;
 }
 
-bool DemoSetup::write_policies(int lock_minutes, std::string& message) {
+bool DemoSetup::write_policies(const DemoPolicy& policy, std::string& message) {
   const std::string path = PolicySource::file_path();
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
   std::ofstream file(path, std::ios::trunc);
+  const auto on = [](bool value) { return value ? "true" : "false"; };
   file << "<?xml version=\"1.0\"?>\r\n<policies>\r\n"
-          "  <enable_authentication>true</enable_authentication>\r\n"
-          "  <enable_auth_on_file_access>true</enable_auth_on_file_access>\r\n"
-          "  <enable_windows_screen_lock>true</enable_windows_screen_lock>\r\n"
-          "  <windows_screen_lock_minutes>"
-       << lock_minutes
+       << "  <enable_authentication>true</enable_authentication>\r\n"
+       << "  <enable_auth_on_file_access>true</enable_auth_on_file_access>\r\n"
+       << "  <enable_windows_screen_lock>true</enable_windows_screen_lock>\r\n"
+       << "  <windows_screen_lock_minutes>" << policy.lock_minutes
        << "</windows_screen_lock_minutes>\r\n"
-          "  <password_invalidate>true</password_invalidate>\r\n"
-          "  <password_invalidate_attempts>5</password_invalidate_attempts>\r\n"
-          "</policies>\r\n";
+       << "  <password_timeout>" << on(policy.timeout_attempts > 0) << "</password_timeout>\r\n"
+       << "  <password_timeout_attempts>" << policy.timeout_attempts
+       << "</password_timeout_attempts>\r\n"
+       << "  <password_invalidate>" << on(policy.invalidate_attempts > 0)
+       << "</password_invalidate>\r\n"
+       << "  <password_invalidate_attempts>" << policy.invalidate_attempts
+       << "</password_invalidate_attempts>\r\n"
+       << "</policies>\r\n";
   file.close();
   if (!file) {
     message = "cannot write " + path;
     return false;
   }
-  message = path + " (screen-lock time-out " + std::to_string(lock_minutes) + " min)";
+  message = path + " (screen-lock time-out " + std::to_string(policy.lock_minutes) + " min)";
   return true;
 }
 
@@ -134,24 +151,22 @@ bool DemoSetup::write_platform_settings(bool terminal, const std::string& answer
   return true;
 }
 
-bool DemoSetup::admin(const std::vector<std::string>& arguments, const std::string& input,
-                      std::string& output) {
-  return ChildProcess::run(tools_ + "/zph-admin", arguments, input, output) == 0;
-}
-
-bool DemoSetup::provision(const std::string& password, std::string& message) {
+bool DemoSetup::provision(const DemoUser& user, const std::string& password, std::string& message) {
+  const std::string admin = tools_ + "/zph-admin";
   std::string output;
-  if (!admin({"create-user", "--name", user_.domain + "\\" + user_.account, "--id", user_.id,
-              "--display", "Demo User", "--password-file", "-"},
-             password, output)) {
+  if (ChildProcess::run(admin,
+                        {"create-user", "--name", user.domain + "\\" + user.account, "--id",
+                         user.id, "--display", "Demo User", "--password-file", "-"},
+                        password, output) != 0) {
     message = "zph-admin create-user failed: " + output;
     return false;
   }
   std::string said = output;
-  for (size_t i = 0; i < user_.key_ids.size(); ++i) {
-    if (!admin({"assign-key", "--user", user_.id, "--key-id", user_.key_ids[i], "--name",
-                user_.key_names[i]},
-               "", output)) {
+  for (size_t i = 0; i < user.key_ids.size(); ++i) {
+    if (ChildProcess::run(admin,
+                          {"assign-key", "--user", user.id, "--key-id", user.key_ids[i], "--name",
+                           i < user.key_names.size() ? user.key_names[i] : "key"},
+                          "", output) != 0) {
       message = "zph-admin assign-key failed: " + output;
       return false;
     }

@@ -2,7 +2,7 @@
 // loads the provider as the core does and runs scenario steps.
 //   zph-host start [--system]     start the provider, then run steps from standard input
 //   zph-host run SCENARIO         run the steps of a file ("-": standard input)
-//   zph-host demo [--answers FILE] [--keep-root]
+//   zph-host demo [--answers FILE] [--scenario FILE] [--keep-root]
 //                                 the main road end to end in a fresh root (DemoCommand.h)
 #include <fstream>
 #include <iostream>
@@ -21,7 +21,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: zph-host start [--system] | zph-host run SCENARIO |\n"
-               "       zph-host demo [--answers FILE] [--keep-root]\n";
+               "       zph-host demo [--answers FILE] [--scenario FILE] [--keep-root]\n";
   return 2;
 }
 
