@@ -3,6 +3,8 @@
 //   keys_in_vault <n> <ms>        wait at most ms until it holds exactly n keys; the
 //                                 provider works on its own threads, so this polls
 //   locked_access <ms>            the time the vault keeps a locked user's keys
+//   seed_key <guid> <owner-sid>   a key already in the vault, as an earlier load left it
+//                                 (random secret)
 #pragma once
 
 #include <string>
@@ -19,6 +21,7 @@ class VaultSteps {
   static bool list(std::string& output);
   static bool wait_for_count(const std::string& argument, std::string& output);
   static bool locked_access(const std::string& argument, std::string& output);
+  static bool seed_key(const std::string& argument, std::string& output);
 };
 
 }  // namespace zph::host
