@@ -98,6 +98,7 @@ bool DemoSetup::write_policies(const DemoPolicy& policy, std::string& message) {
        << "  <password_timeout>" << on(policy.timeout_attempts > 0) << "</password_timeout>\r\n"
        << "  <password_timeout_attempts>" << policy.timeout_attempts
        << "</password_timeout_attempts>\r\n"
+       << "  <password_timeout_max>" << policy.timeout_max_minutes << "</password_timeout_max>\r\n"
        << "  <password_invalidate>" << on(policy.invalidate_attempts > 0)
        << "</password_invalidate>\r\n"
        << "  <password_invalidate_attempts>" << policy.invalidate_attempts

@@ -22,6 +22,7 @@ struct DemoUser {
 struct DemoPolicy {
   int lock_minutes = 1;
   int timeout_attempts = 0;     // password time-out after this many failures; 0: off
+  int timeout_max_minutes = 1;  // the longest time-out
   int invalidate_attempts = 0;  // password invalidated after this many failures; 0: off
 };
 

@@ -11,6 +11,7 @@
 #include "HostText.h"
 #include "VaultSteps.h"
 #include "clients/QL_scramble_text.h"
+#include "dialogs/DialogJournal.h"
 #include "host/core_service_interface.h"
 #include "platform/codepage.h"
 #include "platform/threads.h"
@@ -96,6 +97,18 @@ bool HostScenario::core_call(const std::string& argument, std::string& output) {
   return result >= 0;
 }
 
+bool HostScenario::dialog_calls(std::string& output) {
+  const std::vector<std::string> calls = vyr::zph::ui::journal::calls();
+  output = "dialogs:";
+  for (const std::string& call : calls) {
+    const std::string operation = call.substr(0, call.find(' '));
+    // Only the operation: other calls' arguments are the user's texts.
+    output += " " + (operation == "LockoutUser" ? call : operation) + ";";
+  }
+  if (calls.empty()) output += " none";
+  return true;
+}
+
 bool HostScenario::step(const std::string& command, const std::string& argument,
                         std::string& output) {
   if (command == "start") {
@@ -134,6 +147,7 @@ bool HostScenario::step(const std::string& command, const std::string& argument,
     output = "audit: " + (lines.empty() ? std::string("no events") : lines.back());
     return !lines.empty();
   }
+  if (command == "dialogs") return dialog_calls(output);
   if (command == "wait") {
     Sleep(static_cast<DWORD>(std::strtoul(argument.c_str(), nullptr, 10)));
     output = "wait: " + argument + " ms";

@@ -10,6 +10,8 @@
 //                             call the core service's own objects as a client would
 //   agent_guid_changed        arm the one-shot "agent identity changed" answer
 //   audit                     print the last audit event received
+//   dialogs                   the dialog calls that reached the dialog library in this
+//                             process, by operation (the lock-out with its seconds)
 //   wait <ms>                 sleep
 //   expect <text>             the previous step's output must contain the text; a failed
 //                             step followed by a matching expect counts as expected
@@ -35,6 +37,7 @@ class HostScenario {
   // One step: its output, and false when it failed.
   bool step(const std::string& command, const std::string& argument, std::string& output);
   bool core_call(const std::string& argument, std::string& output);
+  static bool dialog_calls(std::string& output);
 
   ProviderSession& target() { return user_.started() ? user_ : system_; }
 

@@ -53,15 +53,17 @@ TEST_F(ProviderRoad, AWrongPasswordThenTheRightOne) {
 TEST_F(ProviderRoad, LockedOutAfterThePolicysAttempts) {
   zph::host::DemoPolicy policy;
   policy.timeout_attempts = 2;
-  // Two failures lock the password out: the right answer that follows must not open it.
+  policy.timeout_max_minutes = 10;
+  // The lock-out is a dialog that does not hold the controller: the right answer after it
+  // still opens the token.
   make(authenticate("wrong-1") + authenticate("wrong-2") + authenticate(kPassword, true), kPassword,
        policy);
-  const HostRun run = road(key_request(key(0)) + keys_in_vault(2, "5000") +
-                           "expect FAILED: after 5000 ms the vault holds no keys\n");
+  const HostRun run = road(key_request(key(0)) + keys_in_vault(2) +
+                           "dialogs\nexpect Authenticate; Authenticate; LockoutUser seconds=60\n");
   EXPECT_EQ(run.status, 0) << run.output;
 }
 
-TEST_F(ProviderRoad, InvalidatedAfterThePolicysAttemptsEvenInANewProcess) {
+TEST_F(ProviderRoad, InvalidatedAfterThePolicysAttemptsUntilTheTokenIsReissued) {
   zph::host::DemoPolicy policy;
   policy.invalidate_attempts = 2;
   make(authenticate("wrong-1") + authenticate("wrong-2") + authenticate(kPassword, true), kPassword,
@@ -70,8 +72,21 @@ TEST_F(ProviderRoad, InvalidatedAfterThePolicysAttemptsEvenInANewProcess) {
       keys_in_vault(2, "5000") + "expect FAILED: after 5000 ms the vault holds no keys\n";
   const HostRun first = road(key_request(key(0)) + refused);
   EXPECT_EQ(first.status, 0) << first.output;
-  const HostRun second = road(key_request(key(0)) + refused);
+  // The right password in a new process still meets the invalidated token.
+  std::ofstream(world_->root() + "/dialogs/right.txt") << authenticate(kPassword, true);
+  const std::vector<std::string> right = {"dialogs.script=dialogs/right.txt"};
+  const HostRun second = road(key_request(key(0)) + refused, right);
   EXPECT_EQ(second.status, 0) << second.output;
+  // A token re-issued on the server reaches the user at the next load.
+  std::string said;
+  ASSERT_EQ(zph::host::ChildProcess::run(
+                zph::test::host_folder() + "/zph-admin",
+                {"reissue-token", "--user", world_->setup().user().id, "--password-file", "-"},
+                kPassword, said),
+            0)
+      << said;
+  const HostRun third = road(key_request(key(0)) + keys_in_vault(2), right);
+  EXPECT_EQ(third.status, 0) << third.output;
 }
 
 TEST_F(ProviderRoad, AKeyAlreadyInTheVaultIsReplacedByTheUsersSet) {
