@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,8 @@ std::string describe(int status) {
     dup2(output_fd, STDOUT_FILENO);
     close(output_fd);
   }
+  // A daemon must not outlive a host that was killed before it could end it.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
   // The host's signal mask must not follow the daemon: it ends on SIGTERM.
   sigset_t none;
   sigemptyset(&none);

@@ -1,6 +1,7 @@
 // A program the host started and ends by its process id: SIGTERM, a bounded wait, then
 // SIGKILL. Every live child is also listed process-wide so that a signal handler can end
-// them when the host itself is interrupted.
+// them when the host itself is interrupted; a child also ends when its starter dies
+// (PR_SET_PDEATHSIG), so a killed host leaves no daemon behind.
 #pragma once
 
 #include <sys/types.h>
