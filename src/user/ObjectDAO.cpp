@@ -1,0 +1,7 @@
+#include "user/ObjectDAO.h"
+
+namespace vyr::zph::user {
+
+ObjectDAO::~ObjectDAO() = default;
+
+}  // namespace vyr::zph::user
