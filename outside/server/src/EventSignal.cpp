@@ -19,8 +19,10 @@ bool set_global_event(const std::u16string& name) {
 }  // namespace
 
 bool EventSignal::signal(const std::u16string& name) {
-  if (name.empty() || !set_global_event(name)) return false;
+  if (name.empty()) return false;
+  // Held across the set: the woken waiter may ask for the count at once, and must see it.
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!set_global_event(name)) return false;
   ++counts_[name];
   return true;
 }

@@ -31,6 +31,29 @@ TEST_F(CrossProcess, GlobalEventAndMutexAreShared) {
   CloseHandle(mutex);
 }
 
+// The setter's last handle goes right after the set; ours keeps the object and its signal.
+// Even rounds wait while the child runs, odd ones only once it has gone.
+TEST_F(CrossProcess, AutoResetEventSetByAnExitingProcessIsNotLost) {
+  constexpr DWORD kPatienceMs = 20000;  // only ever waited out when a signal is lost
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, u"Global\\xp-auto");
+  ASSERT_NE(event, nullptr);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    int child = spawn_child({"signal", "Global\\xp-auto"});
+    ASSERT_GT(child, 0);
+    const bool gone_first = round % 2 == 1;
+    if (gone_first) {
+      ASSERT_EQ(wait_child(child), 0);
+    }
+    ASSERT_EQ(WaitForSingleObject(event, kPatienceMs), WAIT_OBJECT_0);
+    if (!gone_first) {
+      ASSERT_EQ(wait_child(child), 0);
+    }
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);  // the wait took the signal
+  }
+  CloseHandle(event);
+}
+
 TEST_F(CrossProcess, LocalNamesStayInTheirSession) {
   zph::platform::set_setting("session_id", "1");
   HANDLE local = CreateEventW(nullptr, TRUE, FALSE, u"Local\\xp-local");

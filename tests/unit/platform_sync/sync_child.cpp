@@ -1,7 +1,7 @@
 // The other process of the cross-process tests. Roles:
 //   hold <mutex> <ready-event>      takes the mutex, sets the event, then waits to be killed
 //   try <mutex>                     exit 0 when the mutex is free at once, 1 when it is not
-//   signal <event>                  sets the event
+//   signal <event>                  sets the event and closes its handle at once
 //   exists <name> <session-id>      exit 0 when an event of that name already exists, 1 if not
 #include <cstring>
 #include <string>
@@ -41,7 +41,10 @@ int main(int argc, char** argv) {
   }
   if (role == "signal") {
     HANDLE event = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, name.c_str());
-    return (event != nullptr && SetEvent(event)) ? 0 : 11;
+    if (event == nullptr) return 11;
+    const BOOL set = SetEvent(event);
+    CloseHandle(event);
+    return set ? 0 : 12;
   }
   if (role == "exists" && argc == 4) {
     zph::platform::set_setting("session_id", argv[3]);
