@@ -12,9 +12,10 @@ namespace {
 constexpr int kAnswerCharacters = 200;
 
 bool isSecret(const std::u16string& name) {
-  static const char16_t* const kSecrets[] = {u"Password", u"Newpassword", u"Confirmpassword", u"Newpin",
-                                             u"Confirmpin"};
-  return std::any_of(std::begin(kSecrets), std::end(kSecrets), [&](const char16_t* secret) { return name == secret; });
+  static const char16_t* const kSecrets[] = {u"Password", u"Newpassword", u"Confirmpassword",
+                                             u"Newpin", u"Confirmpin"};
+  return std::any_of(std::begin(kSecrets), std::end(kSecrets),
+                     [&](const char16_t* secret) { return name == secret; });
 }
 
 }  // namespace

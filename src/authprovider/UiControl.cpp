@@ -33,22 +33,26 @@ struct MessageEntry {
 };
 
 const MessageEntry kMessages[] = {
-    {9001, 3071, false},  {9002, 3071, false},  {9003, 3071, false},  {9004, 3071, false},  {9403, 3071, false},
-    {9408, 3071, false},  {9409, 3071, false},  {9410, 3071, false},  {9411, 3071, false},  {9400, 3071, true},
-    {9405, 3071, true},   {9406, 3071, true},   {9429, 3071, true},   {9604, 3071, true},   {9605, 3071, true},
-    {9401, 3021, false},  {9402, 3026, false},  {9507, 3026, false},  {9404, 3031, false},  {9412, 3032, false},
-    {9504, 3032, false},  {9505, 3032, false},  {9413, 3039, false},  {9414, 3039, false},  {9415, 3039, false},
-    {9506, 3039, false},  {9509, 3039, false},  {9416, 3053, false},  {9800, 3053, false},  {9417, 3030, false},
-    {9418, 3025, false},  {9419, 3025, false},  {9420, 3072, false},  {9426, 3072, false},  {9427, 3072, false},
-    {9425, 3078, false},  {9601, 3078, false},  {9430, 3101, false},  {9431, 3106, false},  {9500, 3066, false},
-    {9508, 3066, false},  {9510, 3066, false},  {9511, 3066, false},  {9512, 3066, false},  {9513, 3066, false},
-    {9700, 3066, false},  {9703, 3066, false},  {9704, 3066, false},  {9706, 3066, false},  {9707, 3066, false},
-    {9708, 3066, false},  {9709, 3066, false},  {9501, 3038, true},   {9502, 3052, false},  {9503, 3060, false},
-    {9514, 3041, false},  {9515, 3043, false},  {9516, 3044, false},  {9517, 3051, false},  {9518, 3118, false},
-    {9600, 3027, false},  {9602, 3034, false},  {9603, 3034, false},  {9606, 3023, false},  {9607, 3036, false},
-    {9608, 3037, false},  {9609, 3079, false},  {9610, 3110, false},  {9701, 3040, false},  {9702, 3040, false},
-    {9705, 3070, false},  {9802, 3063, false},  {9901, 3061, false},  {9902, 3062, false},  {10009, 3056, false},
-    {10010, 3055, false}, {10011, 3054, false}, {10100, 3058, false}, {10101, 3057, false}, {10102, 3059, false},
+    {9001, 3071, false},  {9002, 3071, false},  {9003, 3071, false},  {9004, 3071, false},
+    {9403, 3071, false},  {9408, 3071, false},  {9409, 3071, false},  {9410, 3071, false},
+    {9411, 3071, false},  {9400, 3071, true},   {9405, 3071, true},   {9406, 3071, true},
+    {9429, 3071, true},   {9604, 3071, true},   {9605, 3071, true},   {9401, 3021, false},
+    {9402, 3026, false},  {9507, 3026, false},  {9404, 3031, false},  {9412, 3032, false},
+    {9504, 3032, false},  {9505, 3032, false},  {9413, 3039, false},  {9414, 3039, false},
+    {9415, 3039, false},  {9506, 3039, false},  {9509, 3039, false},  {9416, 3053, false},
+    {9800, 3053, false},  {9417, 3030, false},  {9418, 3025, false},  {9419, 3025, false},
+    {9420, 3072, false},  {9426, 3072, false},  {9427, 3072, false},  {9425, 3078, false},
+    {9601, 3078, false},  {9430, 3101, false},  {9431, 3106, false},  {9500, 3066, false},
+    {9508, 3066, false},  {9510, 3066, false},  {9511, 3066, false},  {9512, 3066, false},
+    {9513, 3066, false},  {9700, 3066, false},  {9703, 3066, false},  {9704, 3066, false},
+    {9706, 3066, false},  {9707, 3066, false},  {9708, 3066, false},  {9709, 3066, false},
+    {9501, 3038, true},   {9502, 3052, false},  {9503, 3060, false},  {9514, 3041, false},
+    {9515, 3043, false},  {9516, 3044, false},  {9517, 3051, false},  {9518, 3118, false},
+    {9600, 3027, false},  {9602, 3034, false},  {9603, 3034, false},  {9606, 3023, false},
+    {9607, 3036, false},  {9608, 3037, false},  {9609, 3079, false},  {9610, 3110, false},
+    {9701, 3040, false},  {9702, 3040, false},  {9705, 3070, false},  {9802, 3063, false},
+    {9901, 3061, false},  {9902, 3062, false},  {10009, 3056, false}, {10010, 3055, false},
+    {10011, 3054, false}, {10100, 3058, false}, {10101, 3057, false}, {10102, 3059, false},
 };
 
 // Seven decimal digits, as the setting is defined.
@@ -167,9 +171,12 @@ bool UiControl::getUserName(const QL_string& defaultName) {
   const QL_string message = policyText(u"authentication_message");
   int answer = -1;
   const WCHAR* fallback = defaultName.wstr() != nullptr ? defaultName.wstr() : u"";
-  if (!runDialog(kIndexUserName, false,
-                 [&](UIinterface& dialog) { return dialog.GetUsername(kIndexUserName, message.wstr(), fallback, this); },
-                 &answer)) {
+  if (!runDialog(
+          kIndexUserName, false,
+          [&](UIinterface& dialog) {
+            return dialog.GetUsername(kIndexUserName, message.wstr(), fallback, this);
+          },
+          &answer)) {
     return false;
   }
   return answer == 0;
@@ -185,24 +192,28 @@ void UiControl::getUserNameResponse(QL_string& name, int& resultValue) {
 int UiControl::chooseCredential(Credentials& credentials, CREDENTIAL preselected) {
   QL_trace(u"vyr::zph::authprovider::UiControl::chooseCredential", 0);
   int answer = -1;
-  if (!runDialog(kIndexAuthenticate, false,
-                 [&](UIinterface& dialog) {
-                   return dialog.ChooseCredential(kIndexAuthenticate, credentials, preselected, this);
-                 },
-                 &answer)) {
+  if (!runDialog(
+          kIndexAuthenticate, false,
+          [&](UIinterface& dialog) {
+            return dialog.ChooseCredential(kIndexAuthenticate, credentials, preselected, this);
+          },
+          &answer)) {
     return 0;
   }
   return answer == 0 ? GetInt(u"Credential") : 0;
 }
 
-bool UiControl::showErrorDialog(const WCHAR* text, unsigned messageId, unsigned secondId, int value) {
+bool UiControl::showErrorDialog(const WCHAR* text, unsigned messageId, unsigned secondId,
+                                int value) {
   int answer = 0;
-  if (!runDialog(kIndexError, false,
-                 [&](UIinterface& dialog) {
-                   return text != nullptr ? dialog.ShowError(kIndexError, text, secondId, value, this)
-                                          : dialog.ShowError(kIndexError, messageId, secondId, value, this);
-                 },
-                 &answer)) {
+  if (!runDialog(
+          kIndexError, false,
+          [&](UIinterface& dialog) {
+            return text != nullptr
+                       ? dialog.ShowError(kIndexError, text, secondId, value, this)
+                       : dialog.ShowError(kIndexError, messageId, secondId, value, this);
+          },
+          &answer)) {
     return false;
   }
   return answer != 0;
@@ -217,18 +228,19 @@ bool UiControl::showError(unsigned code) {
   bool failureText = false;
   const unsigned messageId = messageIdFor(code, &failureText);
   if (code == 9416 || code == 9800) {
-    QL_trace_message(u"vyr::zph::authprovider::UiControl::showError", u"zphlogon displaying error %i.\n", code);
+    QL_trace_message(u"vyr::zph::authprovider::UiControl::showError",
+                     u"zphlogon displaying error %i.\n", code);
   }
   if (failureText) {
     const QL_string text = policyText(u"authentication_failure_message");
     if (!text.is_empty()) {
-      QL_trace_message(u"vyr::zph::authprovider::UiControl::showError", u"Given error %s, we're displaying error %i.\n",
-                       text.wstr(), messageId);
+      QL_trace_message(u"vyr::zph::authprovider::UiControl::showError",
+                       u"Given error %s, we're displaying error %i.\n", text.wstr(), messageId);
       return showErrorDialog(text.wstr(), messageId, 0, 0);
     }
   }
-  QL_trace_message(u"vyr::zph::authprovider::UiControl::showError", u"Given error %i, we're displaying error %i.\n",
-                   code, messageId);
+  QL_trace_message(u"vyr::zph::authprovider::UiControl::showError",
+                   u"Given error %i, we're displaying error %i.\n", code, messageId);
   return showErrorDialog(nullptr, messageId, 0, 0);
 }
 
@@ -243,17 +255,17 @@ bool UiControl::showError(unsigned code, int value) {
   const unsigned attemptsId = 3083;
   const QL_string text = policyText(u"authentication_failure_message");
   if (!text.is_empty()) {
-    QL_trace_message(u"vyr::zph::authprovider::UiControl::showError", u"Given error %s, we're displaying error %i.\n",
-                     text.wstr(), messageId);
+    QL_trace_message(u"vyr::zph::authprovider::UiControl::showError",
+                     u"Given error %s, we're displaying error %i.\n", text.wstr(), messageId);
     return showErrorDialog(text.wstr(), messageId, attemptsId, value);
   }
-  QL_trace_message(u"vyr::zph::authprovider::UiControl::showError", u"Given error %i, we're displaying error %i.\n",
-                   code, messageId);
+  QL_trace_message(u"vyr::zph::authprovider::UiControl::showError",
+                   u"Given error %i, we're displaying error %i.\n", code, messageId);
   return showErrorDialog(nullptr, messageId, attemptsId, value);
 }
 
-bool UiControl::authenticateUser(UserDataControl* user, Credentials& credentials, CREDENTIAL preselected,
-                                 int option) {
+bool UiControl::authenticateUser(UserDataControl* user, Credentials& credentials,
+                                 CREDENTIAL preselected, int option) {
   QL_trace(u"vyr::zph::authprovider::UiControl::authenticateUser", 0);
   setResult(kIndexAuthenticate, 1);
   {
@@ -265,7 +277,8 @@ bool UiControl::authenticateUser(UserDataControl* user, Credentials& credentials
   if ((flags & kFlagPassword) != 0 && (flags & kFlagInitialPassword) != 0) {
     // A password token in its initial state is opened without a dialog.
     QL_string placeholder;
-    if (!readCredentialSetting(kPlaceholderPasswordValue, placeholder) || !isPlaceholderPassword(placeholder)) {
+    if (!readCredentialSetting(kPlaceholderPasswordValue, placeholder) ||
+        !isPlaceholderPassword(placeholder)) {
       // The controller then falls back to the initial-password value.
       QL_trace_message(u"vyr::zph::authprovider::UiControl::authenticateUser",
                        u"zphlogon The placeholder password setting is missing or malformed.\n");
@@ -287,19 +300,22 @@ bool UiControl::authenticateUser(UserDataControl* user, Credentials& credentials
   const QL_string name = userName(user);
   const QL_string message = policyText(u"authentication_message");
   int answer = -1;
-  if (!runDialog(kIndexAuthenticate, true,
-                 [&](UIinterface& dialog) {
-                   return dialog.Authenticate(kIndexAuthenticate, name.wstr(), credentials, preselected, message.wstr(),
-                                              showPassword ? 1 : 0, displayPin ? 1 : 0, preventChanges ? 0 : 1,
-                                              changePinAllowed ? 1 : 0, option, this);
-                 },
-                 &answer)) {
+  if (!runDialog(
+          kIndexAuthenticate, true,
+          [&](UIinterface& dialog) {
+            return dialog.Authenticate(kIndexAuthenticate, name.wstr(), credentials, preselected,
+                                       message.wstr(), showPassword ? 1 : 0, displayPin ? 1 : 0,
+                                       preventChanges ? 0 : 1, changePinAllowed ? 1 : 0, option,
+                                       this);
+          },
+          &answer)) {
     return false;
   }
   return answer == 0;
 }
 
-void UiControl::getAuthenticateResponse(AuthSelection& selection, QL_string& secret, bool& newPasswordRequired) {
+void UiControl::getAuthenticateResponse(AuthSelection& selection, QL_string& secret,
+                                        bool& newPasswordRequired) {
   QL_trace(u"vyr::zph::authprovider::UiControl::getAuthenticateResponse", 0);
   const int slot = result(kIndexAuthenticate);
   const int credential = GetInt(u"Credential");
@@ -309,25 +325,44 @@ void UiControl::getAuthenticateResponse(AuthSelection& selection, QL_string& sec
       readString(u"Password", password);
       bool known = true;
       switch (credential) {
-        case 1: selection = AUTHENTICATE_PASSWORD; break;
-        case 2: selection = AUTHENTICATE_SMARTCARD; break;
-        case 512: selection = AUTHENTICATE_SCPKI_RECOVERY; break;
-        case 4: selection = AUTHENTICATE_OSTOKEN; break;
+        case 1:
+          selection = AUTHENTICATE_PASSWORD;
+          break;
+        case 2:
+          selection = AUTHENTICATE_SMARTCARD;
+          break;
+        case 512:
+          selection = AUTHENTICATE_SCPKI_RECOVERY;
+          break;
+        case 4:
+          selection = AUTHENTICATE_OSTOKEN;
+          break;
         case 0:
           selection = AUTHENTICATE_CANCEL;
           known = false;
           break;
-        default: known = false; break;
+        default:
+          known = false;
+          break;
       }
       secret = known ? password : QL_string(u"");
       newPasswordRequired = GetInt(u"NewPasswordRequired") != 0;
       break;
     }
-    case 1: selection = AUTHENTICATE_CANCEL; break;
-    case 2: selection = AUTHENTICATE_CHANGE_USER; break;
-    case 4: selection = credential == 1 ? AUTHENTICATE_RECOVER_PASSWORD : AUTHENTICATE_RECOVER_SMARTCARD; break;
-    case 5: selection = AUTHENTICATE_CHOOSE_CREDENTIAL; break;
-    default: break;
+    case 1:
+      selection = AUTHENTICATE_CANCEL;
+      break;
+    case 2:
+      selection = AUTHENTICATE_CHANGE_USER;
+      break;
+    case 4:
+      selection = credential == 1 ? AUTHENTICATE_RECOVER_PASSWORD : AUTHENTICATE_RECOVER_SMARTCARD;
+      break;
+    case 5:
+      selection = AUTHENTICATE_CHOOSE_CREDENTIAL;
+      break;
+    default:
+      break;
   }
   // The password is read once; whatever the answer, it leaves the callback values.
   forgetString(u"Password");
@@ -340,11 +375,13 @@ bool UiControl::getLDAPpassword(UserDataControl* user) {
   const QL_string message = policyText(u"os_token_init_message");
   const int showPassword = policyBool(u"password_show") ? 1 : 0;
   int answer = -1;
-  if (!runDialog(kIndexAuthenticate, true,
-                 [&](UIinterface& dialog) {
-                   return dialog.GetLDAPpassword(kIndexAuthenticate, name.wstr(), message.wstr(), showPassword, this);
-                 },
-                 &answer)) {
+  if (!runDialog(
+          kIndexAuthenticate, true,
+          [&](UIinterface& dialog) {
+            return dialog.GetLDAPpassword(kIndexAuthenticate, name.wstr(), message.wstr(),
+                                          showPassword, this);
+          },
+          &answer)) {
     return false;
   }
   return answer == 0;
@@ -375,8 +412,10 @@ bool UiControl::synchroniseWarningEnd() {
 bool UiControl::recoveryChoice() {
   QL_trace(u"vyr::zph::authprovider::UiControl::recoveryChoice", 0);
   int answer = -1;
-  if (!runDialog(kIndexRecoveryError, true,
-                 [&](UIinterface& dialog) { return dialog.RecoveryError(kIndexRecoveryError, u"", this); }, &answer)) {
+  if (!runDialog(
+          kIndexRecoveryError, true,
+          [&](UIinterface& dialog) { return dialog.RecoveryError(kIndexRecoveryError, u"", this); },
+          &answer)) {
     return false;
   }
   return answer == 0;
@@ -387,7 +426,8 @@ void UiControl::getResultRecoveryChoice(int& resultValue) {
   resultValue = result(kIndexRecoveryError) == 4 ? 0 : 2;
 }
 
-bool UiControl::passwordRecovery(UserDataControl* user, int kind, Credentials& credentials, bool& option) {
+bool UiControl::passwordRecovery(UserDataControl* user, int kind, Credentials& credentials,
+                                 bool& option) {
   QL_trace(u"vyr::zph::authprovider::UiControl::passwordRecovery", 0);
   setResult(kIndexRecovery, 1);
   {
@@ -420,12 +460,14 @@ bool UiControl::passwordRecovery(UserDataControl* user, int kind, Credentials& c
   const QL_string name = userName(user);
   const int optionValue = option ? 1 : 0;
   int answer = -1;
-  if (!runDialog(kIndexRecovery, true,
-                 [&](UIinterface& dialog) {
-                   return dialog.RecoverPassword(kIndexRecovery, name.wstr(), message.wstr(), code.wstr(),
-                                                 static_cast<CREDENTIAL>(type), credentials, optionValue, this);
-                 },
-                 &answer)) {
+  if (!runDialog(
+          kIndexRecovery, true,
+          [&](UIinterface& dialog) {
+            return dialog.RecoverPassword(kIndexRecovery, name.wstr(), message.wstr(), code.wstr(),
+                                          static_cast<CREDENTIAL>(type), credentials, optionValue,
+                                          this);
+          },
+          &answer)) {
     return false;
   }
   return answer == 0;
@@ -455,8 +497,9 @@ void UiControl::getPasswordRecoveryResult(int& resultValue, int& next) {
   }
 }
 
-bool UiControl::changePassword(UserDataControl* user, CREDENTIAL credential, int minimumLength, int alphabetic,
-                               int numeric, int lowerCase, int upperCase, int special) {
+bool UiControl::changePassword(UserDataControl* user, CREDENTIAL credential, int minimumLength,
+                               int alphabetic, int numeric, int lowerCase, int upperCase,
+                               int special) {
   QL_trace(u"vyr::zph::authprovider::UiControl::changePassword", 0);
   setResult(kIndexNewPassword, 1);
   {
@@ -475,18 +518,21 @@ bool UiControl::changePassword(UserDataControl* user, CREDENTIAL credential, int
   const QL_string name = userName(user);
   int answer = -1;
   // The library takes upper-case before lower-case.
-  if (!runDialog(kIndexNewPassword, true,
-                 [&](UIinterface& dialog) {
-                   return dialog.NewPassword(kIndexNewPassword, name.wstr(), credential, minimumLength, alphabetic,
-                                             numeric, upperCase, lowerCase, special, rules, show, this);
-                 },
-                 &answer)) {
+  if (!runDialog(
+          kIndexNewPassword, true,
+          [&](UIinterface& dialog) {
+            return dialog.NewPassword(kIndexNewPassword, name.wstr(), credential, minimumLength,
+                                      alphabetic, numeric, upperCase, lowerCase, special, rules,
+                                      show, this);
+          },
+          &answer)) {
     return false;
   }
   return answer == 0;
 }
 
-void UiControl::getChangePasswordResult(int& resultValue, QL_string& newPassword, QL_string& confirmation) {
+void UiControl::getChangePasswordResult(int& resultValue, QL_string& newPassword,
+                                        QL_string& confirmation) {
   QL_trace(u"vyr::zph::authprovider::UiControl::getChangePasswordResult", 0);
   if (result(kIndexNewPassword) == 1) {
     resultValue = 1;
@@ -514,12 +560,14 @@ bool UiControl::changePin(UserDataControl* user) {
   if (m_policy != nullptr) m_policy->getBool(u"display_pin_rules", &rulesShown);
   const QL_string name = userName(user);
   int answer = -1;
-  if (!runDialog(kIndexNewPassword, true,
-                 [&](UIinterface& dialog) {
-                   return dialog.NewPassword(kIndexNewPassword, name.wstr(), vyr::zph::ui::CREDENTIAL_SMARTCARD, 0, 0,
-                                             0, 0, 0, 0, rulesShown ? 1 : 0, displayPin ? 1 : 0, this);
-                 },
-                 &answer)) {
+  if (!runDialog(
+          kIndexNewPassword, true,
+          [&](UIinterface& dialog) {
+            return dialog.NewPassword(kIndexNewPassword, name.wstr(),
+                                      vyr::zph::ui::CREDENTIAL_SMARTCARD, 0, 0, 0, 0, 0, 0,
+                                      rulesShown ? 1 : 0, displayPin ? 1 : 0, this);
+          },
+          &answer)) {
     return false;
   }
   return answer == 0;
@@ -545,11 +593,20 @@ bool UiControl::toasterMessage(int kind) {
   shared->toasterReady = true;
   unsigned messageId = 3015;
   switch (kind) {
-    case 1: messageId = 3050; break;
-    case 2: messageId = 3048; break;
-    case 3: messageId = 3046; break;
-    case 4: messageId = 3112; break;
-    default: break;
+    case 1:
+      messageId = 3050;
+      break;
+    case 2:
+      messageId = 3048;
+      break;
+    case 3:
+      messageId = 3046;
+      break;
+    case 4:
+      messageId = 3112;
+      break;
+    default:
+      break;
   }
   return shared->ShowToaster(kToasterIndex, u"Varnok Tandrel Media Shield", messageId, this) != 0;
 }
@@ -582,9 +639,12 @@ bool UiControl::showMessage(UserDataControl* user, unsigned messageId) {
   QL_trace(u"vyr::zph::authprovider::UiControl::showMessage", 0);
   const QL_string name = userName(user);
   int answer = 0;
-  if (!runDialog(kIndexMessage, false,
-                 [&](UIinterface& dialog) { return dialog.ShowMessage(kIndexMessage, name.wstr(), messageId, this); },
-                 &answer)) {
+  if (!runDialog(
+          kIndexMessage, false,
+          [&](UIinterface& dialog) {
+            return dialog.ShowMessage(kIndexMessage, name.wstr(), messageId, this);
+          },
+          &answer)) {
     return false;
   }
   return answer != 0;

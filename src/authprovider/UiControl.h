@@ -22,12 +22,14 @@ class UiControl : public iUiControl, public UiCallbackHelper {
 
   bool getUserName(const QL_string& defaultName) override;
   void getUserNameResponse(QL_string& name, int& result) override;
-  int chooseCredential(vyr::zph::ui::Credentials& credentials, vyr::zph::ui::CREDENTIAL preselected) override;
+  int chooseCredential(vyr::zph::ui::Credentials& credentials,
+                       vyr::zph::ui::CREDENTIAL preselected) override;
   bool showError(unsigned code) override;
   bool showError(unsigned code, int value) override;
   bool authenticateUser(UserDataControl* user, vyr::zph::ui::Credentials& credentials,
                         vyr::zph::ui::CREDENTIAL preselected, int option) override;
-  void getAuthenticateResponse(AuthSelection& selection, QL_string& secret, bool& newPasswordRequired) override;
+  void getAuthenticateResponse(AuthSelection& selection, QL_string& secret,
+                               bool& newPasswordRequired) override;
   bool getLDAPpassword(UserDataControl* user) override;
   bool getLDAPpasswordResponse(QL_string& password) override;
   bool synchroniseWarning() override;
@@ -38,8 +40,10 @@ class UiControl : public iUiControl, public UiCallbackHelper {
                         bool& option) override;
   void getPasswordRecoveryResult(int& result, int& next) override;
   bool changePassword(UserDataControl* user, vyr::zph::ui::CREDENTIAL credential, int minimumLength,
-                      int alphabetic, int numeric, int lowerCase, int upperCase, int special) override;
-  void getChangePasswordResult(int& result, QL_string& newPassword, QL_string& confirmation) override;
+                      int alphabetic, int numeric, int lowerCase, int upperCase,
+                      int special) override;
+  void getChangePasswordResult(int& result, QL_string& newPassword,
+                               QL_string& confirmation) override;
   bool changePin(UserDataControl* user) override;
   void getChangePinResult(int& result, QL_string& newPin, QL_string& confirmation) override;
   bool toasterMessage(int kind) override;

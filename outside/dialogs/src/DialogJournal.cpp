@@ -26,7 +26,8 @@ void DialogJournalStore::clear() {
 
 bool DialogJournalStore::waitForCount(std::size_t count, unsigned milliseconds) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  return m_added.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return m_lines.size() >= count; });
+  return m_added.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                          [&] { return m_lines.size() >= count; });
 }
 
 DialogJournalStore& journalStore() {
@@ -38,7 +39,9 @@ namespace journal {
 
 std::vector<std::string> calls() { return journalStore().lines(); }
 void clear() { journalStore().clear(); }
-bool waitForCount(std::size_t count, unsigned milliseconds) { return journalStore().waitForCount(count, milliseconds); }
+bool waitForCount(std::size_t count, unsigned milliseconds) {
+  return journalStore().waitForCount(count, milliseconds);
+}
 
 }  // namespace journal
 }  // namespace vyr::zph::ui

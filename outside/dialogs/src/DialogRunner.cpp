@@ -41,7 +41,9 @@ DialogRunner::~DialogRunner() {
   }
 }
 
-void DialogRunner::record(const DialogRequest& request) { journalStore().add(request.journalLine()); }
+void DialogRunner::record(const DialogRequest& request) {
+  journalStore().add(request.journalLine());
+}
 
 int DialogRunner::submit(DialogRequest request) {
   record(request);
@@ -62,7 +64,8 @@ void DialogRunner::runJob(Job* job) {
   const unsigned index = job->request.index;
   if (outcome) {
     for (const auto& [name, value] : outcome->ints) callback->SetInt(name.c_str(), value);
-    for (const auto& [name, value] : outcome->texts) callback->SetString(name.c_str(), value.c_str());
+    for (const auto& [name, value] : outcome->texts)
+      callback->SetString(name.c_str(), value.c_str());
   }
   const int done = outcome ? outcome->done : 1;
   outcome.reset();

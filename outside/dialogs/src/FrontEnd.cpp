@@ -24,7 +24,8 @@ std::unique_ptr<FrontEnd> makeFrontEnd() {
 }
 
 int defaultCallAnswer(const DialogRequest& request) {
-  const bool message = request.kind == "ShowError" || request.kind == "ShowMessage" || request.kind == "ShowToaster";
+  const bool message =
+      request.kind == "ShowError" || request.kind == "ShowMessage" || request.kind == "ShowToaster";
   return message ? 1 : 0;
 }
 

@@ -16,7 +16,8 @@ class FrontEnd {
   // front end may note its plan for the dialog in request.plan.
   virtual int prepare(DialogRequest& request) = 0;
   // Runs the dialog on the library's thread; nothing when the dialog was closed.
-  virtual std::optional<DialogOutcome> run(const DialogRequest& request, const CloseSignal& close) = 0;
+  virtual std::optional<DialogOutcome> run(const DialogRequest& request,
+                                           const CloseSignal& close) = 0;
 };
 
 // The front end that the setting "dialogs.frontend" names: "terminal", or the scripted

@@ -27,7 +27,8 @@ int parseInt(const std::string& text, int lineNumber) {
     used = 0;
   }
   if (used == 0 || used != text.size()) {
-    throw std::runtime_error("dialog script line " + std::to_string(lineNumber) + ": not a number: " + text);
+    throw std::runtime_error("dialog script line " + std::to_string(lineNumber) +
+                             ": not a number: " + text);
   }
   return value;
 }
@@ -54,7 +55,8 @@ std::map<std::string, std::vector<ScriptAnswer>> ScriptedFrontEnd::parse(const s
     if (content.empty() || content[0] == '#') continue;
     const auto space = content.find(' ');
     const std::string word = content.substr(0, space);
-    const std::string rest = space == std::string::npos ? std::string() : trimmed(content.substr(space + 1));
+    const std::string rest =
+        space == std::string::npos ? std::string() : trimmed(content.substr(space + 1));
     if (word == "dialog") {
       if (current != nullptr) fail("dialog inside a dialog");
       if (rest.empty()) fail("dialog without a name");
@@ -119,11 +121,13 @@ int ScriptedFrontEnd::prepare(DialogRequest& request) {
   return answer->call.value_or(defaultCallAnswer(request));
 }
 
-std::optional<DialogOutcome> ScriptedFrontEnd::run(const DialogRequest& request, const CloseSignal& close) {
+std::optional<DialogOutcome> ScriptedFrontEnd::run(const DialogRequest& request,
+                                                   const CloseSignal& close) {
   const ScriptAnswer* answer = &kCancelled;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (request.plan >= 0 && static_cast<std::size_t>(request.plan) < m_plans.size()) answer = m_plans[request.plan];
+    if (request.plan >= 0 && static_cast<std::size_t>(request.plan) < m_plans.size())
+      answer = m_plans[request.plan];
   }
   if (answer->never) {
     close.waitClosed();
@@ -131,9 +135,11 @@ std::optional<DialogOutcome> ScriptedFrontEnd::run(const DialogRequest& request,
   }
   DialogOutcome outcome;
   outcome.done = answer->done;
-  for (const auto& [name, value] : answer->ints) outcome.ints.emplace_back(::zph::platform::utf8_to_utf16(name), value);
+  for (const auto& [name, value] : answer->ints)
+    outcome.ints.emplace_back(::zph::platform::utf8_to_utf16(name), value);
   for (const auto& [name, value] : answer->texts) {
-    outcome.texts.emplace_back(::zph::platform::utf8_to_utf16(name), ::zph::platform::utf8_to_utf16(value));
+    outcome.texts.emplace_back(::zph::platform::utf8_to_utf16(name),
+                               ::zph::platform::utf8_to_utf16(value));
   }
   return outcome;
 }

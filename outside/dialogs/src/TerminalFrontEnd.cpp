@@ -39,19 +39,27 @@ std::string messageText(unsigned id, int value) {
 
 const char* credentialName(int credential) {
   switch (credential) {
-    case CREDENTIAL_PASSWORD: return "password";
-    case CREDENTIAL_SMARTCARD: return "smartcard PIN";
-    case CREDENTIAL_OSTOKEN: return "OS token";
-    case CREDENTIAL_SCPKI_RECOVERY: return "smartcard recovery password";
-    default: return "none";
+    case CREDENTIAL_PASSWORD:
+      return "password";
+    case CREDENTIAL_SMARTCARD:
+      return "smartcard PIN";
+    case CREDENTIAL_OSTOKEN:
+      return "OS token";
+    case CREDENTIAL_SCPKI_RECOVERY:
+      return "smartcard recovery password";
+    default:
+      return "none";
   }
 }
 
 const char* secretPrompt(int credential) {
   switch (credential) {
-    case CREDENTIAL_SMARTCARD: return "PIN: ";
-    case CREDENTIAL_SCPKI_RECOVERY: return "Recovery password: ";
-    default: return "Password: ";
+    case CREDENTIAL_SMARTCARD:
+      return "PIN: ";
+    case CREDENTIAL_SCPKI_RECOVERY:
+      return "Recovery password: ";
+    default:
+      return "Password: ";
   }
 }
 
@@ -62,7 +70,8 @@ DialogOutcome cancelled() { return DialogOutcome(); }
 // The controlling terminal for one dialog. Echo is restored on every path.
 class Terminal {
  public:
-  Terminal(const CloseSignal& close) : m_close(close), m_fd(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+  Terminal(const CloseSignal& close)
+      : m_close(close), m_fd(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
   ~Terminal() {
     if (m_fd >= 0) ::close(m_fd);
   }
@@ -134,10 +143,12 @@ class Terminal {
 
 int TerminalFrontEnd::prepare(DialogRequest& request) { return defaultCallAnswer(request); }
 
-std::optional<DialogOutcome> TerminalFrontEnd::run(const DialogRequest& request, const CloseSignal& close) {
+std::optional<DialogOutcome> TerminalFrontEnd::run(const DialogRequest& request,
+                                                   const CloseSignal& close) {
   if (request.kind == "ShowToaster") {
     Terminal tty(close);
-    if (tty.usable()) tty.print("[" + request.arg("title") + "] " + messageText(request.intArg("id"), 0) + "\n");
+    if (tty.usable())
+      tty.print("[" + request.arg("title") + "] " + messageText(request.intArg("id"), 0) + "\n");
     DialogOutcome shown;
     shown.done = 0;
     return shown;
@@ -154,7 +165,8 @@ std::optional<DialogOutcome> TerminalFrontEnd::run(const DialogRequest& request,
     auto name = tty.readLine("User name [" + fallback + "]: ", true);
     if (!name) return close.closed() ? std::nullopt : std::optional(cancelled());
     outcome.emplace();
-    outcome->texts.emplace_back(u"Username", ::zph::platform::utf8_to_utf16(name->empty() ? fallback : *name));
+    outcome->texts.emplace_back(u"Username",
+                                ::zph::platform::utf8_to_utf16(name->empty() ? fallback : *name));
     outcome->done = 0;
   } else if (kind == "Authenticate" || kind == "ChooseCredential") {
     outcome = authenticate(tty, request);
@@ -184,7 +196,8 @@ std::optional<DialogOutcome> TerminalFrontEnd::run(const DialogRequest& request,
 }
 
 // Offers the credentials of the flags; the chosen one's secret is read without echo.
-std::optional<DialogOutcome> TerminalFrontEnd::authenticate(Terminal& tty, const DialogRequest& request) {
+std::optional<DialogOutcome> TerminalFrontEnd::authenticate(Terminal& tty,
+                                                            const DialogRequest& request) {
   const bool choiceOnly = request.kind == "ChooseCredential";
   if (!choiceOnly) {
     tty.print("Sign in as " + request.arg("user") + "\n");
@@ -192,8 +205,10 @@ std::optional<DialogOutcome> TerminalFrontEnd::authenticate(Terminal& tty, const
   }
   std::string offered;
   int first = 0;
-  for (int credential : {CREDENTIAL_PASSWORD, CREDENTIAL_SMARTCARD, CREDENTIAL_SCPKI_RECOVERY, CREDENTIAL_OSTOKEN}) {
-    const uint32_t flag = credential == CREDENTIAL_SCPKI_RECOVERY ? 0x200u : static_cast<uint32_t>(credential);
+  for (int credential :
+       {CREDENTIAL_PASSWORD, CREDENTIAL_SMARTCARD, CREDENTIAL_SCPKI_RECOVERY, CREDENTIAL_OSTOKEN}) {
+    const uint32_t flag =
+        credential == CREDENTIAL_SCPKI_RECOVERY ? 0x200u : static_cast<uint32_t>(credential);
     if ((request.credentialFlags & flag) == 0) continue;
     if (first == 0) first = credential;
     offered += " " + std::to_string(credential) + " " + credentialName(credential) + ",";
@@ -231,11 +246,13 @@ std::optional<DialogOutcome> TerminalFrontEnd::authenticate(Terminal& tty, const
   return outcome;
 }
 
-std::optional<DialogOutcome> TerminalFrontEnd::newPassword(Terminal& tty, const DialogRequest& request) {
+std::optional<DialogOutcome> TerminalFrontEnd::newPassword(Terminal& tty,
+                                                           const DialogRequest& request) {
   const bool pin = request.credential == CREDENTIAL_SMARTCARD;
   const std::string what = pin ? "PIN" : "password";
   tty.print("New " + what + " for " + request.arg("user"));
-  if (request.intArg("minimumLength") > 0) tty.print(" (at least " + request.arg("minimumLength") + " characters)");
+  if (request.intArg("minimumLength") > 0)
+    tty.print(" (at least " + request.arg("minimumLength") + " characters)");
   tty.print("\n");
   auto first = tty.readLine("New " + what + ": ", false);
   if (!first) return tty.close().closed() ? std::nullopt : std::optional(cancelled());
@@ -245,15 +262,18 @@ std::optional<DialogOutcome> TerminalFrontEnd::newPassword(Terminal& tty, const 
     return tty.close().closed() ? std::nullopt : std::optional(cancelled());
   }
   DialogOutcome outcome;
-  outcome.texts.emplace_back(pin ? u"Newpin" : u"Newpassword", ::zph::platform::utf8_to_utf16(*first));
-  outcome.texts.emplace_back(pin ? u"Confirmpin" : u"Confirmpassword", ::zph::platform::utf8_to_utf16(*second));
+  outcome.texts.emplace_back(pin ? u"Newpin" : u"Newpassword",
+                             ::zph::platform::utf8_to_utf16(*first));
+  outcome.texts.emplace_back(pin ? u"Confirmpin" : u"Confirmpassword",
+                             ::zph::platform::utf8_to_utf16(*second));
   wipe(*first);
   wipe(*second);
   outcome.done = 0;
   return outcome;
 }
 
-std::optional<DialogOutcome> TerminalFrontEnd::recover(Terminal& tty, const DialogRequest& request) {
+std::optional<DialogOutcome> TerminalFrontEnd::recover(Terminal& tty,
+                                                       const DialogRequest& request) {
   if (!request.arg("message").empty()) tty.print(request.arg("message") + "\n");
   tty.print("Recovery code: " + request.arg("code") + "\n");
   auto secret = tty.readLine("Recovery password (empty to cancel): ", false);
@@ -267,11 +287,14 @@ std::optional<DialogOutcome> TerminalFrontEnd::recover(Terminal& tty, const Dial
   return outcome;
 }
 
-std::optional<DialogOutcome> TerminalFrontEnd::message(Terminal& tty, const DialogRequest& request) {
+std::optional<DialogOutcome> TerminalFrontEnd::message(Terminal& tty,
+                                                       const DialogRequest& request) {
   std::string text;
   if (request.kind == "ShowError") {
-    text = request.arg("text") != "" ? request.arg("text") : messageText(request.intArg("id"), request.intArg("value"));
-    if (request.intArg("secondId") != 0) text += " " + messageText(request.intArg("secondId"), request.intArg("value"));
+    text = request.arg("text") != "" ? request.arg("text")
+                                     : messageText(request.intArg("id"), request.intArg("value"));
+    if (request.intArg("secondId") != 0)
+      text += " " + messageText(request.intArg("secondId"), request.intArg("value"));
   } else {
     text = messageText(request.intArg("id"), 0);
   }

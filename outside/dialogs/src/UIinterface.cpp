@@ -29,8 +29,12 @@ DialogRequest request(const char* kind, unsigned index, UiCallback* callback) {
   return made;
 }
 
-void add(DialogRequest& made, const char* name, const std::string& value) { made.args.emplace_back(name, value); }
-void add(DialogRequest& made, const char* name, long long value) { made.args.emplace_back(name, std::to_string(value)); }
+void add(DialogRequest& made, const char* name, const std::string& value) {
+  made.args.emplace_back(name, value);
+}
+void add(DialogRequest& made, const char* name, long long value) {
+  made.args.emplace_back(name, std::to_string(value));
+}
 
 // A call without a callback cannot report its end; it is refused and recorded.
 int submit(DialogRequest made) {
@@ -61,8 +65,9 @@ int UIinterface::GetUsername(unsigned index, const char16_t* message, const char
 }
 
 int UIinterface::Authenticate(unsigned index, const char16_t* userName, Credentials& credentials,
-                              CREDENTIAL preselected, const char16_t* message, int showPassword, int displayPin,
-                              int allowChange, int changePin, int option, UiCallback* callback) {
+                              CREDENTIAL preselected, const char16_t* message, int showPassword,
+                              int displayPin, int allowChange, int changePin, int option,
+                              UiCallback* callback) {
   DialogRequest made = request("Authenticate", index, callback);
   add(made, "user", text(userName));
   add(made, "credentials", hex(credentials.flags));
@@ -99,8 +104,9 @@ int UIinterface::GetLDAPpassword(unsigned index, const char16_t* userName, const
 }
 
 int UIinterface::NewPassword(unsigned index, const char16_t* userName, CREDENTIAL credential,
-                             int32_t minimumLength, int32_t alphabetic, int32_t numeric, int32_t upperCase,
-                             int32_t lowerCase, int32_t special, int rules, int show, UiCallback* callback) {
+                             int32_t minimumLength, int32_t alphabetic, int32_t numeric,
+                             int32_t upperCase, int32_t lowerCase, int32_t special, int rules,
+                             int show, UiCallback* callback) {
   DialogRequest made = request("NewPassword", index, callback);
   add(made, "user", text(userName));
   add(made, "credential", credential);
@@ -117,8 +123,9 @@ int UIinterface::NewPassword(unsigned index, const char16_t* userName, CREDENTIA
 }
 
 int UIinterface::RecoverPassword(unsigned index, const char16_t* userName, const char16_t* message,
-                                 const char16_t* recoveryCode, CREDENTIAL credential, Credentials& credentials,
-                                 const int& option, UiCallback* callback) {
+                                 const char16_t* recoveryCode, CREDENTIAL credential,
+                                 Credentials& credentials, const int& option,
+                                 UiCallback* callback) {
   DialogRequest made = request("RecoverPassword", index, callback);
   add(made, "user", text(userName));
   add(made, "message", text(message));
@@ -137,8 +144,8 @@ int UIinterface::RecoveryError(unsigned index, const char16_t* message, UiCallba
   return submit(std::move(made));
 }
 
-int UIinterface::ShowError(unsigned index, unsigned messageId, unsigned secondMessageId, int32_t value,
-                           UiCallback* callback) {
+int UIinterface::ShowError(unsigned index, unsigned messageId, unsigned secondMessageId,
+                           int32_t value, UiCallback* callback) {
   DialogRequest made = request("ShowError", index, callback);
   add(made, "id", messageId);
   add(made, "secondId", secondMessageId);
@@ -146,8 +153,8 @@ int UIinterface::ShowError(unsigned index, unsigned messageId, unsigned secondMe
   return submit(std::move(made));
 }
 
-int UIinterface::ShowError(unsigned index, const char16_t* message, unsigned secondMessageId, int32_t value,
-                           UiCallback* callback) {
+int UIinterface::ShowError(unsigned index, const char16_t* message, unsigned secondMessageId,
+                           int32_t value, UiCallback* callback) {
   DialogRequest made = request("ShowError", index, callback);
   add(made, "text", text(message));
   add(made, "secondId", secondMessageId);
@@ -155,7 +162,8 @@ int UIinterface::ShowError(unsigned index, const char16_t* message, unsigned sec
   return submit(std::move(made));
 }
 
-int UIinterface::ShowMessage(unsigned index, const char16_t* userName, unsigned messageId, UiCallback* callback) {
+int UIinterface::ShowMessage(unsigned index, const char16_t* userName, unsigned messageId,
+                             UiCallback* callback) {
   DialogRequest made = request("ShowMessage", index, callback);
   add(made, "user", text(userName));
   add(made, "id", messageId);
@@ -205,7 +213,8 @@ int UIinterface::EndSynchroniseWarning() {
   return 0;
 }
 
-int UIinterface::ShowToaster(unsigned index, const char16_t* title, unsigned messageId, UiCallback* callback) {
+int UIinterface::ShowToaster(unsigned index, const char16_t* title, unsigned messageId,
+                             UiCallback* callback) {
   DialogRequest made = request("ShowToaster", index, callback);
   add(made, "title", text(title));
   add(made, "id", messageId);

@@ -28,16 +28,16 @@ class CountingCallback : public vyr::zph::ui::UiCallback {
     ints[name] = value;
   }
   int GetInt(const char16_t*) override { return 0; }
+  // Notifies under the lock, so a test may drop the callback as soon as its wait returns.
   void Done(int value, unsigned index) override {
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      dones.emplace_back(value, index);
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    dones.emplace_back(value, index);
     m_changed.notify_all();
   }
   bool waitForDones(std::size_t count) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return dones.size() >= count; });
+    return m_changed.wait_for(lock, std::chrono::seconds(20),
+                              [&] { return dones.size() >= count; });
   }
   std::vector<std::pair<int, unsigned>> reported() {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -8,8 +8,8 @@
 #include "DialogTestSupport.h"
 #include "dialogs/DialogJournal.h"
 
-using vyr::zph::ui::UIinterface;
 using dialogs_test::CountingCallback;
+using vyr::zph::ui::UIinterface;
 
 namespace {
 
@@ -45,13 +45,15 @@ TEST_F(DialogLibraryTest, FreeStaticsDeliversTheLastDoneBeforeItReturns) {
 TEST_F(DialogLibraryTest, ScriptedAnswersSetValuesThenReportDone) {
   writeScript(
       "# comment\n"
-      "dialog Authenticate\n  call 0\n  done 0\n  int Credential 2\n  text Password  two  spaces \nend\n"
+      "dialog Authenticate\n  call 0\n  done 0\n  int Credential 2\n  text Password  two  spaces "
+      "\nend\n"
       "dialog GetUsername\ncall 3\ndone 2\nend\n");
   CountingCallback callback;
   UIinterface dialogs;
   vyr::zph::ui::Credentials credentials;
   credentials.flags = 2;
-  EXPECT_EQ(dialogs.Authenticate(4, u"u", credentials, vyr::zph::ui::CREDENTIAL_SMARTCARD, u"", 0, 0, 0, 0, 0, &callback),
+  EXPECT_EQ(dialogs.Authenticate(4, u"u", credentials, vyr::zph::ui::CREDENTIAL_SMARTCARD, u"", 0,
+                                 0, 0, 0, 0, &callback),
             0);
   ASSERT_TRUE(callback.waitForDones(1));
   EXPECT_EQ(callback.ints[u"Credential"], 2);
@@ -65,7 +67,8 @@ TEST_F(DialogLibraryTest, ScriptedAnswersSetValuesThenReportDone) {
 }
 
 TEST_F(DialogLibraryTest, MalformedOrMissingScriptCancelsEveryDialog) {
-  for (const char* script : {"dialog GetUsername\ndone zero\nend\n", "done 0\n", "dialog GetUsername\ndone 0\n", ""}) {
+  for (const char* script :
+       {"dialog GetUsername\ndone zero\nend\n", "done 0\n", "dialog GetUsername\ndone 0\n", ""}) {
     SCOPED_TRACE(script);
     if (*script != '\0') {
       writeScript(script);

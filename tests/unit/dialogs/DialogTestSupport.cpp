@@ -14,7 +14,8 @@ namespace dialogs_test {
 
 QL_string policyMessage(const std::string& utf8) {
   std::vector<unsigned char> out(4 * ((utf8.size() + 2) / 3) + 1);
-  EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(utf8.data()), static_cast<int>(utf8.size()));
+  EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(utf8.data()),
+                  static_cast<int>(utf8.size()));
   return QL_string(reinterpret_cast<const char*>(out.data()));
 }
 
@@ -51,10 +52,11 @@ void DialogRoot::writeScript(const std::string& text) {
 
 void DialogRoot::writePlaceholderSetting(const std::u16string& value) {
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Varnok\\ZPH\\Settings", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Varnok\\ZPH\\Settings", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, u"PlaceholderPassword", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+  ASSERT_EQ(RegSetValueExW(key, u"PlaceholderPassword", 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(value.c_str()),
                            static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
             ERROR_SUCCESS);
   RegCloseKey(key);

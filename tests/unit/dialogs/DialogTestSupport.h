@@ -29,9 +29,13 @@ class FakePolicy : public vyr::zph::authprovider::iUiPolicy {
 
 class FakeUserData : public vyr::zph::authprovider::iUiUserData {
  public:
-  void getLogonName(vyr::zph::authprovider::UserDataControl* user, QL_string& out) override { out = logonName.c_str(); }
+  void getLogonName(vyr::zph::authprovider::UserDataControl* user, QL_string& out) override {
+    out = logonName.c_str();
+  }
   int getPasswordState(vyr::zph::authprovider::UserDataControl*) override { return passwordState; }
-  int getPasswordAutoId(vyr::zph::authprovider::UserDataControl*) override { return passwordAutoId; }
+  int getPasswordAutoId(vyr::zph::authprovider::UserDataControl*) override {
+    return passwordAutoId;
+  }
   int getScPkiAutoId(vyr::zph::authprovider::UserDataControl*) override { return scPkiAutoId; }
   std::u16string logonName = u"EXAMPLE\\bob";
   int passwordState = 3;

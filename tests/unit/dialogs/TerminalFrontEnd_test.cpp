@@ -35,7 +35,8 @@ class TerminalFrontEndTest : public dialogs_test::DialogRoot {
   bool readUntil(const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + dialogs_test::kWatchdog;
     while (output_.find(text, scanned_) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd fd{master_, POLLIN, 0};
       if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -47,7 +48,9 @@ class TerminalFrontEndTest : public dialogs_test::DialogRoot {
     scanned_ = output_.find(text, scanned_) + text.size();
     return true;
   }
-  void type(const std::string& line) { ASSERT_EQ(write(master_, line.data(), line.size()), ssize_t(line.size())); }
+  void type(const std::string& line) {
+    ASSERT_EQ(write(master_, line.data(), line.size()), ssize_t(line.size()));
+  }
   int exitStatus() {
     int status = 0;
     waitpid(pid_, &status, 0);

@@ -44,6 +44,7 @@ TEST_F(UiControlThreadsTest, AbortEndsADialogThatNeverAnswers) {
   writeScript("dialog Authenticate\nnever\nend\n");
   vyr::zph::ui::Credentials credentials;
   credentials.flags = 3;
+  bridge();
   auto running = std::async(std::launch::async, [&] {
     return bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, 0);
   });
@@ -59,6 +60,7 @@ TEST_F(UiControlThreadsTest, AbortEndsADialogThatNeverAnswers) {
 
 TEST_F(UiControlThreadsTest, AbortRacingADialogCallNeverLeavesItWaiting) {
   writeScript("dialog GetUsername\nnever\nrepeat\nend\n");
+  bridge();  // made before the threads use it
   for (int round = 0; round < 200; ++round) {
     std::atomic<bool> go{false};
     auto running = std::async(std::launch::async, [&] {
@@ -76,6 +78,7 @@ TEST_F(UiControlThreadsTest, ADoneWakesOnlyTheCallItAnswers) {
   writeScript("dialog Authenticate\nnever\nend\ndialog ShowError\ndone 0\nrepeat\nend\n");
   vyr::zph::ui::Credentials credentials;
   credentials.flags = 3;
+  bridge();
   auto authenticating = std::async(std::launch::async, [&] {
     return bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, 0);
   });

@@ -1,17 +1,18 @@
 // The dialog bridge against the scripted dialog library: what each call hands the library,
 // how the answers are read back, and the message table.
+#include "authprovider/UiControl.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "DialogTestSupport.h"
-#include "authprovider/UiControl.h"
 #include "dialogs/DialogJournal.h"
 
 using namespace vyr::zph::authprovider;
-using vyr::zph::ui::Credentials;
 using dialogs_test::policyMessage;
 using dialogs_test::someUser;
+using vyr::zph::ui::Credentials;
 
 namespace {
 
@@ -66,23 +67,32 @@ TEST_F(UiControlTest, EveryDialogReachesTheLibraryWithItsArgumentsAndIndex) {
       "dialog NewPassword\ndone 0\nrepeat\nend\n"
       "dialog ShowMessage\ndone 0\nend\n"
       "dialog ShowToaster\ndone 0\nend\n");
-  policy.bools = {{u"password_show", true},          {u"display_pin", false},           {u"change_pin", true},
-                  {u"password_prevent_changes", false}, {u"password_no_anagrams", true}, {u"password_no_username", true},
+  policy.bools = {{u"password_show", true},
+                  {u"display_pin", false},
+                  {u"change_pin", true},
+                  {u"password_prevent_changes", false},
+                  {u"password_no_anagrams", true},
+                  {u"password_no_username", true},
                   {u"password_no_palindromes", true}};
   Credentials credentials;
   credentials.flags = 3;
-  EXPECT_EQ(guarded<int>([&] { return bridge().chooseCredential(credentials, vyr::zph::ui::CREDENTIAL_SMARTCARD); }),
+  EXPECT_EQ(guarded<int>([&] {
+              return bridge().chooseCredential(credentials, vyr::zph::ui::CREDENTIAL_SMARTCARD);
+            }),
             2);
   EXPECT_EQ(lastCall(), "ChooseCredential index=4 credentials=0x3 preselected=2");
 
-  EXPECT_TRUE(guarded<bool>(
-      [&] { return bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, 7); }));
+  EXPECT_TRUE(guarded<bool>([&] {
+    return bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, 7);
+  }));
   EXPECT_EQ(lastCall(),
-            "Authenticate index=4 user=EXAMPLE\\bob credentials=0x3 preselected=1 message=Hello showPassword=1 "
+            "Authenticate index=4 user=EXAMPLE\\bob credentials=0x3 preselected=1 message=Hello "
+            "showPassword=1 "
             "displayPin=0 allowChange=1 changePin=1 option=7");
   users.passwordState = 2;  // a password that may not be changed yet
-  EXPECT_TRUE(guarded<bool>(
-      [&] { return bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, 0); }));
+  EXPECT_TRUE(guarded<bool>([&] {
+    return bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, 0);
+  }));
   EXPECT_NE(lastCall().find("allowChange=0"), std::string::npos) << lastCall();
 
   EXPECT_TRUE(guarded<bool>([&] { return bridge().recoveryChoice(); }));
@@ -94,32 +104,41 @@ TEST_F(UiControlTest, EveryDialogReachesTheLibraryWithItsArgumentsAndIndex) {
   Credentials smartcardOnly;
   smartcardOnly.flags = 2;
   bool option = true;
-  EXPECT_TRUE(guarded<bool>([&] { return bridge().passwordRecovery(someUser(), 0, smartcardOnly, option); }));
+  EXPECT_TRUE(guarded<bool>(
+      [&] { return bridge().passwordRecovery(someUser(), 0, smartcardOnly, option); }));
   EXPECT_EQ(lastCall(),
-            "RecoverPassword index=8 user=EXAMPLE\\bob message=SC recovery code=2-77 credential=2 credentials=0x2 "
+            "RecoverPassword index=8 user=EXAMPLE\\bob message=SC recovery code=2-77 credential=2 "
+            "credentials=0x2 "
             "option=1");
   Credentials both;
   both.flags = 3;
   option = false;
-  EXPECT_TRUE(guarded<bool>([&] { return bridge().passwordRecovery(someUser(), 0, both, option); }));
+  EXPECT_TRUE(
+      guarded<bool>([&] { return bridge().passwordRecovery(someUser(), 0, both, option); }));
   EXPECT_EQ(lastCall(),
-            "RecoverPassword index=8 user=EXAMPLE\\bob message=PW recovery code=1-41 credential=1 credentials=0x3 "
+            "RecoverPassword index=8 user=EXAMPLE\\bob message=PW recovery code=1-41 credential=1 "
+            "credentials=0x3 "
             "option=0");
-  EXPECT_TRUE(guarded<bool>([&] { return bridge().passwordRecovery(someUser(), 5, both, option); }));
-  EXPECT_EQ(lastCall(), "RecoverPassword index=8 user=EXAMPLE\\bob message= code= credential=0 credentials=0x3 option=0");
+  EXPECT_TRUE(
+      guarded<bool>([&] { return bridge().passwordRecovery(someUser(), 5, both, option); }));
+  EXPECT_EQ(lastCall(),
+            "RecoverPassword index=8 user=EXAMPLE\\bob message= code= credential=0 credentials=0x3 "
+            "option=0");
 
   // The caller gives lower-case before upper-case; the library takes them the other way round.
   EXPECT_TRUE(guarded<bool>([&] {
     return bridge().changePassword(someUser(), vyr::zph::ui::CREDENTIAL_PASSWORD, 8, 1, 2, 3, 4, 5);
   }));
   EXPECT_EQ(lastCall(),
-            "NewPassword index=6 user=EXAMPLE\\bob credential=1 minimumLength=8 alphabetic=1 numeric=2 upperCase=4 "
+            "NewPassword index=6 user=EXAMPLE\\bob credential=1 minimumLength=8 alphabetic=1 "
+            "numeric=2 upperCase=4 "
             "lowerCase=3 special=5 rules=42 show=1");
 
   policy.bools = {{u"display_pin", true}};  // no "display_pin_rules"
   EXPECT_TRUE(guarded<bool>([&] { return bridge().changePin(someUser()); }));
   EXPECT_EQ(lastCall(),
-            "NewPassword index=6 user=EXAMPLE\\bob credential=2 minimumLength=0 alphabetic=0 numeric=0 upperCase=0 "
+            "NewPassword index=6 user=EXAMPLE\\bob credential=2 minimumLength=0 alphabetic=0 "
+            "numeric=0 upperCase=0 "
             "lowerCase=0 special=0 rules=1 show=1");
   policy.bools[u"display_pin_rules"] = false;
   EXPECT_TRUE(guarded<bool>([&] { return bridge().changePin(someUser()); }));
@@ -141,14 +160,17 @@ TEST_F(UiControlTest, EveryDialogReachesTheLibraryWithItsArgumentsAndIndex) {
 }
 
 TEST_F(UiControlTest, LDAPPasswordIsReadOnceAndOnlyAfterSuccess) {
-  writeScript("dialog GetLDAPpassword\ndone 0\ntext Password dir pw 1\nend\ndialog GetLDAPpassword\ndone 1\nend\n");
+  writeScript(
+      "dialog GetLDAPpassword\ndone 0\ntext Password dir pw 1\nend\ndialog GetLDAPpassword\ndone "
+      "1\nend\n");
   EXPECT_TRUE(guarded<bool>([&] { return bridge().getLDAPpassword(someUser()); }));
   EXPECT_EQ(lastCall(), "GetLDAPpassword index=4 user=EXAMPLE\\bob message=Init showPassword=0");
   QL_string password;
   EXPECT_TRUE(bridge().getLDAPpasswordResponse(password));
   EXPECT_TRUE(password.equals(u"dir pw 1"));
   char16_t buffer[16] = {u'x'};
-  EXPECT_EQ(bridge().GetString(u"Password", buffer, 16), 0) << "a secret must leave the map once read";
+  EXPECT_EQ(bridge().GetString(u"Password", buffer, 16), 0)
+      << "a secret must leave the map once read";
 
   EXPECT_TRUE(guarded<bool>([&] { return bridge().getLDAPpassword(someUser()); }));
   EXPECT_FALSE(bridge().getLDAPpasswordResponse(password));
@@ -163,12 +185,18 @@ struct ResponseCase {
 
 TEST_F(UiControlTest, AuthenticateResponseFollowsTheResultSlotAndCredential) {
   const ResponseCase cases[] = {
-      {0, 1, AUTHENTICATE_PASSWORD, true},    {0, 2, AUTHENTICATE_SMARTCARD, true},
-      {0, 512, AUTHENTICATE_SCPKI_RECOVERY, true}, {0, 4, AUTHENTICATE_OSTOKEN, true},
-      {0, 0, AUTHENTICATE_CANCEL, false},     {0, 9, -1, false},
-      {1, 1, AUTHENTICATE_CANCEL, false},     {2, 1, AUTHENTICATE_CHANGE_USER, false},
-      {4, 1, AUTHENTICATE_RECOVER_PASSWORD, false}, {4, 2, AUTHENTICATE_RECOVER_SMARTCARD, false},
-      {5, 1, AUTHENTICATE_CHOOSE_CREDENTIAL, false}, {3, 1, -1, false},
+      {0, 1, AUTHENTICATE_PASSWORD, true},
+      {0, 2, AUTHENTICATE_SMARTCARD, true},
+      {0, 512, AUTHENTICATE_SCPKI_RECOVERY, true},
+      {0, 4, AUTHENTICATE_OSTOKEN, true},
+      {0, 0, AUTHENTICATE_CANCEL, false},
+      {0, 9, -1, false},
+      {1, 1, AUTHENTICATE_CANCEL, false},
+      {2, 1, AUTHENTICATE_CHANGE_USER, false},
+      {4, 1, AUTHENTICATE_RECOVER_PASSWORD, false},
+      {4, 2, AUTHENTICATE_RECOVER_SMARTCARD, false},
+      {5, 1, AUTHENTICATE_CHOOSE_CREDENTIAL, false},
+      {3, 1, -1, false},
   };
   for (const ResponseCase& c : cases) {
     SCOPED_TRACE("done " + std::to_string(c.done) + " credential " + std::to_string(c.credential));
@@ -178,8 +206,9 @@ TEST_F(UiControlTest, AuthenticateResponseFollowsTheResultSlotAndCredential) {
                 std::to_string(c.done) + "\nend\n");
     Credentials credentials;
     credentials.flags = 3;
-    ASSERT_TRUE(guarded<bool>(
-        [&] { return bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_NONE, 0); }));
+    ASSERT_TRUE(guarded<bool>([&] {
+      return bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_NONE, 0);
+    }));
     AuthSelection selection = static_cast<AuthSelection>(-1);
     QL_string secret(u"untouched");
     bool newPassword = false;
@@ -202,7 +231,8 @@ TEST_F(UiControlTest, InitialPasswordTokenUsesThePlaceholderSettingWithoutADialo
   writePlaceholderSetting(u"5081642");
   Credentials credentials;
   credentials.flags = 0x10001;
-  EXPECT_TRUE(bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, 0));
+  EXPECT_TRUE(
+      bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, 0));
   EXPECT_TRUE(vyr::zph::ui::journal::calls().empty());
   AuthSelection selection = AUTHENTICATE_CANCEL;
   QL_string secret;
@@ -218,7 +248,8 @@ TEST_F(UiControlTest, MissingOrMalformedPlaceholderGivesAnEmptySecret) {
     if (stored != nullptr) writePlaceholderSetting(stored);
     Credentials credentials;
     credentials.flags = 0x10001;
-    EXPECT_TRUE(bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, 0));
+    EXPECT_TRUE(
+        bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, 0));
     AuthSelection selection = AUTHENTICATE_CANCEL;
     QL_string secret(u"x");
     bool newPassword = true;
@@ -233,7 +264,8 @@ TEST_F(UiControlTest, AfterAbortDialogsAnswerCancelledAtOnceUntilAbortComplete) 
   Credentials credentials;
   credentials.flags = 3;
   bridge().abort();
-  EXPECT_FALSE(bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, 0));
+  EXPECT_FALSE(
+      bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, 0));
   AuthSelection selection = AUTHENTICATE_PASSWORD;
   QL_string secret;
   bool newPassword = false;
@@ -252,8 +284,9 @@ TEST_F(UiControlTest, AfterAbortDialogsAnswerCancelledAtOnceUntilAbortComplete) 
   EXPECT_EQ(vyr::zph::ui::journal::calls(), std::vector<std::string>{"CloseRunningDialogs"});
 
   bridge().abortComplete();
-  EXPECT_TRUE(guarded<bool>(
-      [&] { return bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, 0); }));
+  EXPECT_TRUE(guarded<bool>([&] {
+    return bridge().authenticateUser(someUser(), credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, 0);
+  }));
   bridge().getAuthenticateResponse(selection, secret, newPassword);
   EXPECT_EQ(selection, AUTHENTICATE_PASSWORD);
   EXPECT_TRUE(secret.equals(u"pw"));
@@ -288,22 +321,23 @@ TEST_F(UiControlTest, ShowErrorMapsCodesToMessageIds) {
     } else {
       policy.strings.erase(u"authentication_failure_message");
     }
-    const bool shown = guarded<bool>(
-        [&] { return c.value < 0 ? bridge().showError(c.code) : bridge().showError(c.code, c.value); });
+    const bool shown = guarded<bool>([&] {
+      return c.value < 0 ? bridge().showError(c.code) : bridge().showError(c.code, c.value);
+    });
     EXPECT_TRUE(shown);
     EXPECT_EQ(lastCall(), c.expected);
   }
 }
 
 TEST_F(UiControlTest, MessageTableCoversTheListedCodes) {
-  const std::pair<unsigned, unsigned> pins[] = {{9001, 3071}, {9411, 3071}, {9507, 3026}, {9404, 3031}, {9505, 3032},
-                                                {9509, 3039}, {9417, 3030}, {9419, 3025}, {9427, 3072}, {9601, 3078},
-                                                {9430, 3101}, {9431, 3106}, {9709, 3066}, {9502, 3052}, {9503, 3060},
-                                                {9514, 3041}, {9515, 3043}, {9516, 3044}, {9517, 3051}, {9518, 3118},
-                                                {9600, 3027}, {9603, 3034}, {9606, 3023}, {9607, 3036}, {9608, 3037},
-                                                {9609, 3079}, {9610, 3110}, {9702, 3040}, {9705, 3070}, {9802, 3063},
-                                                {9901, 3061}, {9902, 3062}, {10009, 3056}, {10010, 3055},
-                                                {10011, 3054}, {10100, 3058}, {10102, 3059}, {0, 0}};
+  const std::pair<unsigned, unsigned> pins[] = {
+      {9001, 3071},  {9411, 3071}, {9507, 3026},  {9404, 3031},  {9505, 3032},  {9509, 3039},
+      {9417, 3030},  {9419, 3025}, {9427, 3072},  {9601, 3078},  {9430, 3101},  {9431, 3106},
+      {9709, 3066},  {9502, 3052}, {9503, 3060},  {9514, 3041},  {9515, 3043},  {9516, 3044},
+      {9517, 3051},  {9518, 3118}, {9600, 3027},  {9603, 3034},  {9606, 3023},  {9607, 3036},
+      {9608, 3037},  {9609, 3079}, {9610, 3110},  {9702, 3040},  {9705, 3070},  {9802, 3063},
+      {9901, 3061},  {9902, 3062}, {10009, 3056}, {10010, 3055}, {10011, 3054}, {10100, 3058},
+      {10102, 3059}, {0, 0}};
   for (const auto& [code, id] : pins) EXPECT_EQ(UiControl::messageIdFor(code, nullptr), id) << code;
   bool failureText = false;
   for (unsigned code : {9400u, 9405u, 9406u, 9429u, 9604u, 9605u, 9501u}) {
@@ -321,8 +355,9 @@ TEST_F(UiControlTest, ChangePasswordAndPinResultsReadTheNewValuesOnce) {
       "dialog NewPassword\ndone 0\ntext Newpin 1234\ntext Confirmpin 1234\nend\n");
   int result = -1;
   QL_string fresh, confirm;
-  EXPECT_TRUE(guarded<bool>(
-      [&] { return bridge().changePassword(someUser(), vyr::zph::ui::CREDENTIAL_PASSWORD, 8, 0, 0, 0, 0, 0); }));
+  EXPECT_TRUE(guarded<bool>([&] {
+    return bridge().changePassword(someUser(), vyr::zph::ui::CREDENTIAL_PASSWORD, 8, 0, 0, 0, 0, 0);
+  }));
   bridge().getChangePasswordResult(result, fresh, confirm);
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(fresh.equals(u"n1"));
@@ -330,8 +365,9 @@ TEST_F(UiControlTest, ChangePasswordAndPinResultsReadTheNewValuesOnce) {
   char16_t buffer[8];
   EXPECT_EQ(bridge().GetString(u"Newpassword", buffer, 8), 0);
 
-  EXPECT_TRUE(guarded<bool>(
-      [&] { return bridge().changePassword(someUser(), vyr::zph::ui::CREDENTIAL_PASSWORD, 8, 0, 0, 0, 0, 0); }));
+  EXPECT_TRUE(guarded<bool>([&] {
+    return bridge().changePassword(someUser(), vyr::zph::ui::CREDENTIAL_PASSWORD, 8, 0, 0, 0, 0, 0);
+  }));
   bridge().getChangePasswordResult(result, fresh, confirm);
   EXPECT_EQ(result, 1);
 
@@ -358,15 +394,17 @@ TEST_F(UiControlTest, GetStringStaysInsideTheCallersBuffer) {
 }
 
 TEST_F(UiControlTest, RecoveryResultTable) {
-  const int cases[][4] = {{0, 1, 0, 0}, {0, 2, 0, 1}, {0, 4, 0, 5}, {2, 1, 2, 3}, {5, 1, 2, 4}, {1, 1, 2, 5}, {7, 1, 2, 5}};
+  const int cases[][4] = {{0, 1, 0, 0}, {0, 2, 0, 1}, {0, 4, 0, 5}, {2, 1, 2, 3},
+                          {5, 1, 2, 4}, {1, 1, 2, 5}, {7, 1, 2, 5}};
   for (const auto& c : cases) {
     control.reset();
-    writeScript("dialog RecoverPassword\ndone " + std::to_string(c[0]) + "\nint Credential " + std::to_string(c[1]) +
-                "\nend\n");
+    writeScript("dialog RecoverPassword\ndone " + std::to_string(c[0]) + "\nint Credential " +
+                std::to_string(c[1]) + "\nend\n");
     Credentials credentials;
     credentials.flags = 1;
     bool option = false;
-    ASSERT_TRUE(guarded<bool>([&] { return bridge().passwordRecovery(someUser(), 0, credentials, option); }));
+    ASSERT_TRUE(guarded<bool>(
+        [&] { return bridge().passwordRecovery(someUser(), 0, credentials, option); }));
     int result = -1, next = -1;
     bridge().getPasswordRecoveryResult(result, next);
     EXPECT_EQ(result, c[2]) << c[0];

@@ -67,12 +67,13 @@ int main(int argc, char** argv) {
     } else if (mode == "auth") {
       vyr::zph::ui::Credentials credentials;
       credentials.flags = 3;
-      if (dialogs.Authenticate(4, u"EXAMPLE\\bob", credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, u"", 0, 0, 1, 0, 0,
-                               &answers) != 0) {
+      if (dialogs.Authenticate(4, u"EXAMPLE\\bob", credentials, vyr::zph::ui::CREDENTIAL_PASSWORD,
+                               u"", 0, 0, 1, 0, 0, &answers) != 0) {
         return 3;
       }
       const int done = answers.wait();
-      status = done == 0 && answers.ints[u"Credential"] == 1 && answers.ints[u"NewPasswordRequired"] == 1 &&
+      status = done == 0 && answers.ints[u"Credential"] == 1 &&
+                       answers.ints[u"NewPasswordRequired"] == 1 &&
                        answers.strings[u"Password"] == expected
                    ? 0
                    : 1;

@@ -61,24 +61,29 @@ class ZPH_DIALOGS_API UIinterface {
   UIinterface(const UIinterface&) = delete;
   UIinterface& operator=(const UIinterface&) = delete;
 
-  int GetUsername(unsigned index, const char16_t* message, const char16_t* defaultName, UiCallback* callback);
-  int Authenticate(unsigned index, const char16_t* userName, Credentials& credentials, CREDENTIAL preselected,
-                   const char16_t* message, int showPassword, int displayPin, int allowChange, int changePin,
-                   int option, UiCallback* callback);
-  int ChooseCredential(unsigned index, Credentials& credentials, CREDENTIAL preselected, UiCallback* callback);
-  int GetLDAPpassword(unsigned index, const char16_t* userName, const char16_t* message, int showPassword,
-                      UiCallback* callback);
-  int NewPassword(unsigned index, const char16_t* userName, CREDENTIAL credential, int32_t minimumLength,
-                  int32_t alphabetic, int32_t numeric, int32_t upperCase, int32_t lowerCase, int32_t special,
-                  int rules, int show, UiCallback* callback);
+  int GetUsername(unsigned index, const char16_t* message, const char16_t* defaultName,
+                  UiCallback* callback);
+  int Authenticate(unsigned index, const char16_t* userName, Credentials& credentials,
+                   CREDENTIAL preselected, const char16_t* message, int showPassword,
+                   int displayPin, int allowChange, int changePin, int option,
+                   UiCallback* callback);
+  int ChooseCredential(unsigned index, Credentials& credentials, CREDENTIAL preselected,
+                       UiCallback* callback);
+  int GetLDAPpassword(unsigned index, const char16_t* userName, const char16_t* message,
+                      int showPassword, UiCallback* callback);
+  int NewPassword(unsigned index, const char16_t* userName, CREDENTIAL credential,
+                  int32_t minimumLength, int32_t alphabetic, int32_t numeric, int32_t upperCase,
+                  int32_t lowerCase, int32_t special, int rules, int show, UiCallback* callback);
   int RecoverPassword(unsigned index, const char16_t* userName, const char16_t* message,
                       const char16_t* recoveryCode, CREDENTIAL credential, Credentials& credentials,
                       const int& option, UiCallback* callback);
   int RecoveryError(unsigned index, const char16_t* text, UiCallback* callback);
-  int ShowError(unsigned index, unsigned messageId, unsigned secondMessageId, int32_t value, UiCallback* callback);
+  int ShowError(unsigned index, unsigned messageId, unsigned secondMessageId, int32_t value,
+                UiCallback* callback);
   int ShowError(unsigned index, const char16_t* text, unsigned secondMessageId, int32_t value,
                 UiCallback* callback);
-  int ShowMessage(unsigned index, const char16_t* userName, unsigned messageId, UiCallback* callback);
+  int ShowMessage(unsigned index, const char16_t* userName, unsigned messageId,
+                  UiCallback* callback);
   // No callback and no Done.
   int LockoutUser(unsigned seconds, int option);
   // Closes every dialog the library shows; each still reports its Done.
@@ -92,7 +97,8 @@ class ZPH_DIALOGS_API UIinterface {
   virtual int ShowSynchroniseWarning();
   virtual int EndSynchroniseWarning();
   // Answers nonzero when the toaster was shown; reports Done with the index.
-  virtual int ShowToaster(unsigned index, const char16_t* title, unsigned messageId, UiCallback* callback);
+  virtual int ShowToaster(unsigned index, const char16_t* title, unsigned messageId,
+                          UiCallback* callback);
 
   // Set by the caller before ShowToaster on the shared object.
   bool toasterReady;
