@@ -58,7 +58,8 @@ class WipedHistory {
  public:
   WipedHistory() = default;
   ~WipedHistory() {
-    for (int i = 0; i < m_history.passwordhash_size(); ++i) wipe(*m_history.mutable_passwordhash(i));
+    for (int i = 0; i < m_history.passwordhash_size(); ++i)
+      wipe(*m_history.mutable_passwordhash(i));
   }
   WipedHistory(const WipedHistory&) = delete;
   WipedHistory& operator=(const WipedHistory&) = delete;
@@ -117,8 +118,10 @@ void PasswordChangeHandler::loadRules() {
   mSpecials = clampedInt(policy, u"password_minimum_special_characters", 0, 0, kLongestPassword);
   mNumeric = clampedInt(policy, u"password_minimum_numeric_characters", 0, 0, kLongestPassword);
   mAlpha = clampedInt(policy, u"password_minimum_alphabetic_characters", 0, 0, kLongestPassword);
-  mUppercase = clampedInt(policy, u"password_minimum_upper_case_characters", 0, 0, kLongestPassword);
-  mLowercase = clampedInt(policy, u"password_minimum_lower_case_characters", 0, 0, kLongestPassword);
+  mUppercase =
+      clampedInt(policy, u"password_minimum_upper_case_characters", 0, 0, kLongestPassword);
+  mLowercase =
+      clampedInt(policy, u"password_minimum_lower_case_characters", 0, 0, kLongestPassword);
   m_noAnagrams = foundAndTrue(policy, u"password_no_anagrams");
   m_noUserName = foundAndTrue(policy, u"password_no_username");
   m_noSequences = foundAndTrue(policy, u"password_no_sequences");

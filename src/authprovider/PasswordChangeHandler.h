@@ -9,7 +9,6 @@
 #include <string>
 
 #include "auth/ITokenPwd.h"
-
 #include "authprovider/PasswordData.h"
 #include "base/SecureBuffer.h"
 #include "framework/QL_string.h"
@@ -98,8 +97,7 @@ class PasswordChangeHandler {
   bool composes(UserDataControl* user, const std::u16string& fresh, const std::u16string& old);
   // The history's entries, serialised and encrypted in place under the record's envelope IV.
   bool sealHistory(const com::varnok::zph::protocolBuffers::PasswordHistory& history,
-                   const PasswordData& record, const base::SecureBuffer& ikey,
-                   std::string& out);
+                   const PasswordData& record, const base::SecureBuffer& ikey, std::string& out);
 
   int mMinRule = 0;
   int mAlpha = 0;

@@ -84,8 +84,7 @@ bool PasswordControl::authenticateUser(UserDataControl* user, const QL_string& p
   return authenticateUserWithCredential(user, password, silent);
 }
 
-bool PasswordControl::checkPassword(UserDataControl* user, const QL_string& password,
-                                    bool silent) {
+bool PasswordControl::checkPassword(UserDataControl* user, const QL_string& password, bool silent) {
   std::unique_ptr<auth::ITokenPwd> token = makePasswordToken();
   const PasswordData record = readPasswordData(*user);
   SecureBuffer key;
@@ -191,8 +190,8 @@ void PasswordControl::invalidatePassword(UserDataControl* user) {
     user->setPasswordEnvelope(bytes);
   } catch (const ExceptionStack& e) {
     // The state alone refuses the token: keep it even when the envelope cannot be rewritten.
-    QL_trace_message(fn, u"%S error %i; storing the invalidated state only.\n",
-                     e.getName().c_str(), e.getErrorCode());
+    QL_trace_message(fn, u"%S error %i; storing the invalidated state only.\n", e.getName().c_str(),
+                     e.getErrorCode());
     user->storeUserData(m_ui, false);
     throw;
   }
@@ -219,8 +218,8 @@ void PasswordControl::showTimeoutIfRequired(UserDataControl* user) {
   if (!policy.getInt(QL_string(u"password_timeout_attempts"), &attempts) ||
       !policy.getInt(QL_string(u"password_timeout_max"), &maxMinutes))
     return;
-  const unsigned seconds = lockoutSeconds(
-      static_cast<unsigned>(user->getPasswordFailedAttempts()), attempts, maxMinutes);
+  const unsigned seconds = lockoutSeconds(static_cast<unsigned>(user->getPasswordFailedAttempts()),
+                                          attempts, maxMinutes);
   if (seconds != 0 && m_ui != nullptr) m_ui->lockoutUser(seconds, false);
 }
 
@@ -286,8 +285,8 @@ bool PasswordControl::changePassword(UserDataControl* user, int dialogMode,
     changed = false;
   }
   if (!changed && outcome != 1) {
-    QL_trace_message(fn, u"%S error %i being shown.\n", name.empty() ? "Unidentified" : name.c_str(),
-                     outcome);
+    QL_trace_message(fn, u"%S error %i being shown.\n",
+                     name.empty() ? "Unidentified" : name.c_str(), outcome);
     if (m_ui != nullptr) m_ui->showError(static_cast<unsigned>(outcome));
   }
 

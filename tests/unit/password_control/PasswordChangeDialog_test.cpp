@@ -8,14 +8,14 @@
 #include "PasswordFixture.h"
 #include "authprovider/PasswordControl.h"
 #include "authprovider/UiControl.h"
+#include "base/Context.h"
 #include "dialogs/DialogJournal.h"
 #include "dialogs/UIinterface.h"
 #include "unit/dialogs/DialogTestSupport.h"
 #include "user/Password.h"
-#include "user/UserService.h"
-#include "base/Context.h"
 #include "user/SyncMode.h"
 #include "user/User.h"
+#include "user/UserService.h"
 
 namespace password_test {
 namespace {

@@ -36,8 +36,9 @@ class ChangeHandler : public PasswordFixture {
     RecordingUi ui;
     PasswordChangeHandler handler(&ui);
     handler.loadRules();
-    const bool accepted = handler.checkRules(&control_, QL_string(fresh.c_str()),
-                                             QL_string(confirmation.c_str()), QL_string(old.c_str()));
+    const bool accepted =
+        handler.checkRules(&control_, QL_string(fresh.c_str()), QL_string(confirmation.c_str()),
+                           QL_string(old.c_str()));
     if (accepted) {
       EXPECT_TRUE(ui.calls.empty());
       return 0;
@@ -78,10 +79,10 @@ struct RuleCase {
 TEST_F(ChangeHandler, RulesAloneAndCombined) {
   const RuleCase cases[] = {
       // Default policy: length 7, no user name, no sequences.
-      {"", u"secret8", nullptr, u"secret7", 9603},      // trailing digits changed
-      {"", u"xsecret7y", nullptr, u"secret7", 9603},    // old one with two around it
-      {"", u"jdoe", nullptr, u"secret7", 9607},         // the account name, but too short
-      {"", u"JDOE1234", nullptr, u"secret7", 0},        // begins with it: only equality counts
+      {"", u"secret8", nullptr, u"secret7", 9603},    // trailing digits changed
+      {"", u"xsecret7y", nullptr, u"secret7", 9603},  // old one with two around it
+      {"", u"jdoe", nullptr, u"secret7", 9607},       // the account name, but too short
+      {"", u"JDOE1234", nullptr, u"secret7", 0},      // begins with it: only equality counts
       {"", u"Secret#1", u"Secret#2", u"secret7", 9606},
       {"", u"secret7", nullptr, u"secret7", 9609},
       {"", u"terces7", nullptr, u"secret7", 0},
@@ -97,8 +98,8 @@ TEST_F(ChangeHandler, RulesAloneAndCombined) {
        u"Abcdefg1", nullptr, u"x", 9603},
       {"<password_minimum_upper_case_characters>2</password_minimum_upper_case_characters>",
        u"ABcdefg1", nullptr, u"x", 0},
-      {"<password_minimum_numeric_characters>2</password_minimum_numeric_characters>",
-       u"abcdefg1", nullptr, u"x", 9603},
+      {"<password_minimum_numeric_characters>2</password_minimum_numeric_characters>", u"abcdefg1",
+       nullptr, u"x", 9603},
       {"<password_minimum_special_characters>1</password_minimum_special_characters>",
        u"Passw\u20acrd", nullptr, u"x", 0},  // the euro sign is punctuation
       {"<password_minimum_lower_case_characters>3</password_minimum_lower_case_characters>",
@@ -153,9 +154,8 @@ TEST_F(ChangeHandler, PolicyValuesAreClampedWhenLoaded) {
     int afterDays, warnDays;
     bool required;
   } days[] = {
-      {"30", "3", 30, 3, true},   {"-3", "1", 0, 0, false},
-      {"30", "40", 30, 30, true}, {"30", "-2", 30, 0, true},
-      {"0", "1", 0, 0, false},
+      {"30", "3", 30, 3, true},  {"-3", "1", 0, 0, false}, {"30", "40", 30, 30, true},
+      {"30", "-2", 30, 0, true}, {"0", "1", 0, 0, false},
   };
   for (const DayCase& d : days) {
     writePolicies(std::string("<password_require_change>true</password_require_change>") +
@@ -179,7 +179,8 @@ TEST_F(ChangeHandler, ChangeWrapsTheSameIkeyUnderANewSaltAndIv) {
   const uint8_t* b = record.getEnvelope().data();
   EXPECT_NE(std::string(a + env::kSalt, a + env::kSalt + 32),
             std::string(b + env::kSalt, b + env::kSalt + 32));
-  EXPECT_NE(std::string(a + env::kIv, a + env::kIv + 16), std::string(b + env::kIv, b + env::kIv + 16));
+  EXPECT_NE(std::string(a + env::kIv, a + env::kIv + 16),
+            std::string(b + env::kIv, b + env::kIv + 16));
   EXPECT_EQ(record.getLastChanged(), clock_->unix_time_ms());
   SecureBuffer opened;
   vyr::zph::authprovider::makePasswordToken()->unwrap(QL_string(u"N3w-Words"), record.getEnvelope(),
@@ -238,7 +239,8 @@ TEST_F(ChangeHandler, HistoryCoversTheNewestChangesPolicyNames) {
   }
   // Without the IV the history was encrypted with, nothing is read (and nothing overread).
   writePolicies("<password_enable_history>true</password_enable_history>");
-  EXPECT_FALSE(PasswordChangeHandler(nullptr).check_history(QL_string(u"Second-pass2"), record, ikey_));
+  EXPECT_FALSE(
+      PasswordChangeHandler(nullptr).check_history(QL_string(u"Second-pass2"), record, ikey_));
   PasswordChangeHandler handler(nullptr);
   handler.setHistoryIv(record);
   SecureBuffer shortKey(ikey_.data(), 16);
@@ -288,10 +290,10 @@ TEST_F(ChangeHandler, TheDialogLoopRefusesUntilCancelledOrChanged) {
   ui.answers.push_back({0, u"Fresh-words9", u"Fresh-words8"});
   PasswordChangeHandler handler(&ui);
   EXPECT_EQ(handler.changing_password(&control_, 1, record, ikey_, QL_string(kPassword)), 1);
-  EXPECT_EQ(ui.calls, (std::vector<std::string>{"change 1 7 0 0 0 0 0", "error 9607",
-                                                "change 1 7 0 0 0 0 0", "error 9609",
-                                                "change 1 7 0 0 0 0 0", "error 9606",
-                                                "change 1 7 0 0 0 0 0"}));
+  EXPECT_EQ(ui.calls,
+            (std::vector<std::string>{"change 1 7 0 0 0 0 0", "error 9607", "change 1 7 0 0 0 0 0",
+                                      "error 9609", "change 1 7 0 0 0 0 0", "error 9606",
+                                      "change 1 7 0 0 0 0 0"}));
   EXPECT_EQ(record.getEnvelope().toString(), envelopeBefore);
 
   ui.calls.clear();
@@ -319,10 +321,10 @@ TEST_F(ChangeHandler, WarningDaysBeforeExpiry) {
     int warning;
     bool due;
   } days[] = {
-      {26 * kDayMillis, -1, false},     {27 * kDayMillis - 1, -1, false},
-      {27 * kDayMillis, 3, false},      {28 * kDayMillis - 1, 3, false},
-      {28 * kDayMillis, 2, false},      {29 * kDayMillis + 5, 1, false},
-      {30 * kDayMillis - 1, 1, false},  {30 * kDayMillis, 0, true},
+      {26 * kDayMillis, -1, false},    {27 * kDayMillis - 1, -1, false},
+      {27 * kDayMillis, 3, false},     {28 * kDayMillis - 1, 3, false},
+      {28 * kDayMillis, 2, false},     {29 * kDayMillis + 5, 1, false},
+      {30 * kDayMillis - 1, 1, false}, {30 * kDayMillis, 0, true},
   };
   int64_t elapsed = 0;
   for (const Day& d : days) {

@@ -21,8 +21,8 @@ using vyr::zph::authprovider::PasswordControl;
 using vyr::zph::base::SecureBuffer;
 namespace pb = com::varnok::zph::protocolBuffers;
 
-const std::string kFields = "\tDirectoryId=" + std::string("{0000000A-0000-0000-0000-0000000000A1}") +
-                            "\tTokenType=1";
+const std::string kFields =
+    "\tDirectoryId=" + std::string("{0000000A-0000-0000-0000-0000000000A1}") + "\tTokenType=1";
 
 std::string event(int id, int severity, const std::string& changeType = "") {
   std::string line = "event=" + std::to_string(id) + " severity=" + std::to_string(severity);
@@ -89,8 +89,8 @@ TEST_F(PasswordControlTest, WrongPasswordsToTheLimitInvalidate) {
   for (int i = 0; i < 3; ++i)
     EXPECT_FALSE(control.authenticateUser(&control_, QL_string(u"wrong"), false));
   EXPECT_EQ(ui_.calls, (std::vector<std::string>{"error 9429 2", "error 9429 1", "error 9402 0"}));
-  EXPECT_EQ(auditEvents(), (std::vector<std::string>{event(20513, 1), event(20513, 1),
-                                                     event(20514, 1)}));
+  EXPECT_EQ(auditEvents(),
+            (std::vector<std::string>{event(20513, 1), event(20513, 1), event(20514, 1)}));
   const vyr::zph::user::Password row = storedPassword();
   EXPECT_EQ(row.State, 4);
   EXPECT_EQ(row.FailedAttempts, 3);
@@ -148,11 +148,11 @@ TEST_F(PasswordControlTest, LockoutDoublesUpToTheMaximum) {
     RecordingUi ui;
     PasswordControl(&ui).showTimeoutIfRequired(&control_);
     const std::vector<std::string> expected =
-        failures == 2 ? std::vector<std::string>{}
-                      : std::vector<std::string>{
-                            "lockout " +
-                            std::to_string(60 * std::min(10, 1 << std::min(failures - 3, 8))) +
-                            " 0"};
+        failures == 2
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{
+                  "lockout " + std::to_string(60 * std::min(10, 1 << std::min(failures - 3, 8))) +
+                  " 0"};
     EXPECT_EQ(ui.calls, expected) << failures;
   }
   EXPECT_EQ(PasswordControl::lockoutSeconds(UINT_MAX, 3, INT_MAX), UINT32_MAX / 60 * 60);
@@ -182,8 +182,8 @@ TEST_F(PasswordControlTest, AnOutageCountsNothingAndKeepsTheEnvelope) {
   EXPECT_FALSE(control.authenticateUser(&control_, QL_string(kPassword), false));
 
   EXPECT_EQ(ui_.calls, (std::vector<std::string>{"error 9605 0", "error 9605 0", "error 9605 0"}));
-  EXPECT_EQ(auditEvents(), (std::vector<std::string>{event(20513, 1), event(20513, 1),
-                                                     event(20513, 1)}));
+  EXPECT_EQ(auditEvents(),
+            (std::vector<std::string>{event(20513, 1), event(20513, 1), event(20513, 1)}));
   const vyr::zph::user::Password row = storedPassword();
   EXPECT_EQ(row.State, 1);
   EXPECT_EQ(row.FailedAttempts, 1);
@@ -236,12 +236,9 @@ struct ChangeCase {
 
 TEST_F(PasswordControlTest, ChangesAndTheirEvents) {
   const ChangeCase cases[] = {
-      {1, 0, true, event(20510, 0)},
-      {1, 0, false, event(20511, 1)},
-      {3, 0, true, event(20515, 0, "0")},
-      {3, 1, false, event(20516, 1, "1")},
-      {5, 0, true, event(20517, 0, "1")},
-      {5, 0, false, event(20518, 1, "1")},
+      {1, 0, true, event(20510, 0)},      {1, 0, false, event(20511, 1)},
+      {3, 0, true, event(20515, 0, "0")}, {3, 1, false, event(20516, 1, "1")},
+      {5, 0, true, event(20517, 0, "1")}, {5, 0, false, event(20518, 1, "1")},
       {4, 0, false, event(20514, 1)},
   };
   for (const ChangeCase& c : cases) {

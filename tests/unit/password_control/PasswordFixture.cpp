@@ -28,11 +28,11 @@ constexpr const char16_t* kCryptoDir = u"C:\\Program Files\\Varnok\\Crypto";
 }
 
 bool RecordingUi::changePassword(vyr::zph::authprovider::UserDataControl*,
-                                 vyr::zph::ui::CREDENTIAL mode, int minimum, int alpha,
-                                 int numeric, int lower, int upper, int special) {
+                                 vyr::zph::ui::CREDENTIAL mode, int minimum, int alpha, int numeric,
+                                 int lower, int upper, int special) {
   record("change " + std::to_string(mode) + " " + std::to_string(minimum) + " " +
-         std::to_string(alpha) + " " + std::to_string(numeric) + " " + std::to_string(lower) +
-         " " + std::to_string(upper) + " " + std::to_string(special));
+         std::to_string(alpha) + " " + std::to_string(numeric) + " " + std::to_string(lower) + " " +
+         std::to_string(upper) + " " + std::to_string(special));
   if (!dialogShows) return false;
   if (answers.empty()) {
     m_current = {1, u"", u""};
@@ -95,8 +95,7 @@ void PasswordFixture::removeCryptoModule() {
 std::string PasswordFixture::envelopeFor(const std::u16string& password, const SecureBuffer& ikey,
                                          int64_t lastChanged) {
   vyr::zph::auth::TokenParams params;
-  std::unique_ptr<vyr::zph::auth::ITokenPwd> token(
-      vyr::zph::auth::createPasswordToken(params, 1));
+  std::unique_ptr<vyr::zph::auth::ITokenPwd> token(vyr::zph::auth::createPasswordToken(params, 1));
   SecureBuffer envelope;
   token->wrap(QL_string(password.c_str()), ikey, envelope);
   vyr::zph::authprovider::PasswordData record;
@@ -127,8 +126,7 @@ void PasswordFixture::storeUserWithPassword(int state, int failedAttempts, int u
   vyr::zph::user::UserService service(std::make_shared<vyr::zph::base::Context>());
   service.storeUser(std::make_shared<vyr::zph::user::User>(user), true);
   ASSERT_EQ(control_.loadUserData(vyr::zph::authprovider::UserDataControl::kLoadLocal,
-                                  {vyr::zph::authprovider::Hint_UUID, kDirectoryId}, true,
-                                  nullptr),
+                                  {vyr::zph::authprovider::Hint_UUID, kDirectoryId}, true, nullptr),
             0);
 }
 

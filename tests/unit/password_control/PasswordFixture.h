@@ -54,7 +54,8 @@ class RecordingUi : public vyr::zph::authprovider::iUiControl {
                         vyr::zph::ui::CREDENTIAL, int) override {
     return record("authenticateUser");
   }
-  void getAuthenticateResponse(vyr::zph::authprovider::AuthSelection&, QL_string&, bool&) override {}
+  void getAuthenticateResponse(vyr::zph::authprovider::AuthSelection&, QL_string&, bool&) override {
+  }
   bool getLDAPpassword(vyr::zph::authprovider::UserDataControl*) override { return record("ldap"); }
   bool getLDAPpasswordResponse(QL_string&) override { return false; }
   bool synchroniseWarning() override { return true; }

@@ -55,14 +55,14 @@ TEST(PasswordRules, CharacterClassesIncludingNonAscii) {
       {u"Abc-12", 3, 2, 1, 2, 1},
       {u"!@#$%^&*()", 0, 0, 0, 0, 10},
       {u" \t", 0, 0, 0, 0, 0},
-      {u"\u00c4\u00e9\u00df", 3, 0, 1, 2, 0},     // Ä é ß
-      {u"\u03a9\u03c9", 2, 0, 1, 1, 0},           // Greek capital and small omega
-      {u"\u4e2d\u6587", 2, 0, 0, 0, 0},           // letters without case
-      {u"\u00ab\u20ac\u00bb", 0, 0, 0, 0, 3},     // « € »: punctuation and symbols
+      {u"\u00c4\u00e9\u00df", 3, 0, 1, 2, 0},  // Ä é ß
+      {u"\u03a9\u03c9", 2, 0, 1, 1, 0},        // Greek capital and small omega
+      {u"\u4e2d\u6587", 2, 0, 0, 0, 0},        // letters without case
+      {u"\u00ab\u20ac\u00bb", 0, 0, 0, 0, 3},  // « € »: punctuation and symbols
       // Digits are ASCII 0-9 only; other scripts' digits count as letters in these tables.
-      {u"\uff11\u0663", 2, 0, 0, 0, 0},           // fullwidth one, Arabic-Indic three
-      {u"\U0001F600", 0, 0, 0, 0, 0},             // surrogate halves fall in no class
-      {u"\u00a0", 0, 0, 0, 0, 1},                 // no-break space is punctuation here
+      {u"\uff11\u0663", 2, 0, 0, 0, 0},  // fullwidth one, Arabic-Indic three
+      {u"\U0001F600", 0, 0, 0, 0, 0},    // surrogate halves fall in no class
+      {u"\u00a0", 0, 0, 0, 0, 1},        // no-break space is punctuation here
   };
   for (const ClassCase& c : cases) {
     const CharacterClassCounts n = countCharacterClasses(c.text);
