@@ -534,15 +534,20 @@ bool UiControl::changePassword(UserDataControl* user, CREDENTIAL credential, int
 void UiControl::getChangePasswordResult(int& resultValue, QL_string& newPassword,
                                         QL_string& confirmation) {
   QL_trace(u"vyr::zph::authprovider::UiControl::getChangePasswordResult", 0);
+  readNewSecret(u"Newpassword", u"Confirmpassword", resultValue, newPassword, confirmation);
+}
+
+void UiControl::readNewSecret(const WCHAR* newName, const WCHAR* confirmName, int& resultValue,
+                              QL_string& fresh, QL_string& confirmation) {
   if (result(kIndexNewPassword) == 1) {
     resultValue = 1;
-    forgetString(u"Newpassword");
-    forgetString(u"Confirmpassword");
+    forgetString(newName);
+    forgetString(confirmName);
     return;
   }
   resultValue = 0;
-  readString(u"Newpassword", newPassword);
-  readString(u"Confirmpassword", confirmation);
+  readString(newName, fresh);
+  readString(confirmName, confirmation);
 }
 
 bool UiControl::changePin(UserDataControl* user) {
@@ -575,15 +580,7 @@ bool UiControl::changePin(UserDataControl* user) {
 
 void UiControl::getChangePinResult(int& resultValue, QL_string& newPin, QL_string& confirmation) {
   QL_trace(u"vyr::zph::authprovider::UiControl::getChangePinResult", 0);
-  if (result(kIndexNewPassword) == 1) {
-    resultValue = 1;
-    forgetString(u"Newpin");
-    forgetString(u"Confirmpin");
-    return;
-  }
-  resultValue = 0;
-  readString(u"Newpin", newPin);
-  readString(u"Confirmpin", confirmation);
+  readNewSecret(u"Newpin", u"Confirmpin", resultValue, newPin, confirmation);
 }
 
 bool UiControl::toasterMessage(int kind) {

@@ -74,6 +74,9 @@ class UiControl : public iUiControl, public UiCallbackHelper {
   bool policyBool(const WCHAR* key);
   QL_string userName(UserDataControl* user);
   bool showErrorDialog(const WCHAR* text, unsigned messageId, unsigned secondId, int value);
+  // The new value and its confirmation of a password or PIN change (result 1: cancelled).
+  void readNewSecret(const WCHAR* newName, const WCHAR* confirmName, int& resultValue,
+                     QL_string& fresh, QL_string& confirmation);
 
   iUiPolicy* m_policy;
   iUiUserData* m_userData;
