@@ -42,9 +42,7 @@ void CertificateDAO::load(DAOInstance& record, int32_t certId) {
   certificate.CertificateDer = base64Decode(rows->getColumn("Certificate", row));
   certificate.CRL = getColumnAs<int32_t>(*rows, "CRL", row) == kCrlSet;
   if (certificate.CRL) QL_trace_message(kName, u"Set Crl TRUE\n");
-  certificate.setTStamp(getColumnAs<int64_t>(*rows, "TStamp", row));
-  certificate.setVersion(base64DecodeWide(rows->getColumn("Version", row)));
-  certificate.setCRC(getColumnAs<int64_t>(*rows, "CRC", row));
+  readCarriedValues(*rows, row, certificate);
 }
 
 void CertificateDAO::store(DAOInstance& record) {

@@ -24,6 +24,13 @@ int64_t storeTStamp(db::RecordSet& rows, int64_t now) {
   return nextTStamp(getColumnAs<int64_t>(rows, "TStamp", row), now);
 }
 
+void readCarriedValues(const db::RecordSet& rows, const std::shared_ptr<db::RecordSet::Row>& row,
+                       DAOInstance& record) {
+  record.setTStamp(getColumnAs<int64_t>(rows, "TStamp", row));
+  record.setVersion(base64DecodeWide(rows.getColumn("Version", row)));
+  record.setCRC(getColumnAs<int64_t>(rows, "CRC", row));
+}
+
 std::string quotedBase64(const std::u16string& text) { return "'" + base64Encode(text) + "'"; }
 
 std::string quotedBase64(const std::string& bytes) { return "'" + base64Encode(bytes) + "'"; }

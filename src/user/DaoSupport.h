@@ -47,6 +47,10 @@ int64_t nextTStamp(int64_t stored, int64_t now);
 // else nextTStamp over the first row's TStamp.
 int64_t storeTStamp(db::RecordSet& rows, int64_t now);
 
+// Reads the row's TStamp, Version and CRC columns into the record.
+void readCarriedValues(const db::RecordSet& rows, const std::shared_ptr<db::RecordSet::Row>& row,
+                       DAOInstance& record);
+
 // 'Base64 of the UTF-16LE bytes' and 'Base64 of the bytes'.
 std::string quotedBase64(const std::u16string& text);
 std::string quotedBase64(const std::string& bytes);

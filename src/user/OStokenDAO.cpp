@@ -48,9 +48,7 @@ void OStokenDAO::load(DAOInstance& record, int32_t autoId) {
   token.Data = base64Decode(rows->getColumn("Data", row));
   token.WrappedKeys = base64Decode(rows->getColumn("WrappedKeys", row));
   token.KivComm = base64Decode(rows->getColumn("KivComm", row));
-  token.setTStamp(getColumnAs<int64_t>(*rows, "TStamp", row));
-  token.setVersion(base64DecodeWide(rows->getColumn("Version", row)));
-  token.setCRC(getColumnAs<int64_t>(*rows, "CRC", row));
+  readCarriedValues(*rows, row, token);
 }
 
 void OStokenDAO::store(DAOInstance& record) {

@@ -38,9 +38,7 @@ void PasswordDAO::load(DAOInstance& record, int32_t autoId) {
   token.DirectoryId = base64DecodeWide(rows->getColumn("DirectoryId", row));
   token.WrappedKeys = base64Decode(rows->getColumn("WrappedKeys", row));
   token.UserAction = getColumnAs<int32_t>(*rows, "UserAction", row);
-  token.setTStamp(getColumnAs<int64_t>(*rows, "TStamp", row));
-  token.setVersion(base64DecodeWide(rows->getColumn("Version", row)));
-  token.setCRC(getColumnAs<int64_t>(*rows, "CRC", row));
+  readCarriedValues(*rows, row, token);
 }
 
 void PasswordDAO::store(DAOInstance& record) {

@@ -42,9 +42,7 @@ void SmartcardPkiDAO::load(DAOInstance& record, int32_t autoId) {
   token.RWrappedKeys = base64Decode(rows->getColumn("RWrappedKeys", row));
   token.CertId = getColumnAs<int32_t>(*rows, "CertId", row);
   token.UserAction = getColumnAs<int32_t>(*rows, "UserAction", row);
-  token.setTStamp(getColumnAs<int64_t>(*rows, "TStamp", row));
-  token.setVersion(base64DecodeWide(rows->getColumn("Version", row)));
-  token.setCRC(getColumnAs<int64_t>(*rows, "CRC", row));
+  readCarriedValues(*rows, row, token);
 
   CertificateDAO certificates;
   certificates.setConnection(m_connection.get());

@@ -47,6 +47,39 @@ bool isNewer(const OStoken& read, const OStoken& kept) {
   return read.AutoID > kept.AutoID;
 }
 
+// Every AutoID of the user's rows in the table, in row order.
+std::vector<int32_t> autoIds(const DaoConnection& connection, const char* table,
+                             const std::string& directoryId) {
+  auto rows = connection.exec(std::string("SELECT [AutoID] FROM [") + table +
+                              "] where [DirectoryId]=" + directoryId + ";");
+  std::vector<int32_t> ids;
+  while (auto row = rows->next())
+    ids.push_back(static_cast<int32_t>(getColumnAs<int64_t>(*rows, "AutoID", row)));
+  return ids;
+}
+
+// Each of the user's rows of the table, loaded through its own data-access object.
+template <typename Dao, typename Record>
+std::vector<Record> loadRows(const DaoConnection& connection, const char* table,
+                             const std::string& directoryId) {
+  std::vector<Record> records;
+  for (int32_t id : autoIds(connection, table, directoryId)) {
+    Dao dao;
+    dao.setConnection(connection.get());
+    Record record;
+    dao.load(record, id);
+    records.push_back(record);
+  }
+  return records;
+}
+
+template <typename Dao, typename Record, typename... Extra>
+void storeRow(const DaoConnection& connection, Record& record, Extra... extra) {
+  Dao dao;
+  dao.setConnection(connection.get());
+  dao.store(record, extra...);
+}
+
 }  // namespace
 
 UserDAO::~UserDAO() = default;
@@ -78,60 +111,25 @@ void UserDAO::loadRow(User& user, const std::string& select) {
   user.UserDN = utf8_to_wide(rows->getColumn("UserDN", row));
   user.Mail = utf8_to_wide(rows->getColumn("Mail", row));
   user.DisplayName = utf8_to_wide(rows->getColumn("DisplayName", row));
-  user.setTStamp(getColumnAs<int64_t>(*rows, "TStamp", row));
-  user.setVersion(base64DecodeWide(rows->getColumn("Version", row)));
-  user.setCRC(getColumnAs<int64_t>(*rows, "CRC", row));
+  readCarriedValues(*rows, row, user);
 
   std::string directoryId = quotedBase64(user.DirectoryId);
-  loadPasswords(user, directoryId);
-  loadSmartcards(user, directoryId);
-  loadOsTokens(user, directoryId);
-  loadKeyAssignments(user, directoryId);
-}
-
-namespace {
-
-// Every AutoID of the user's rows in the table, in row order.
-std::vector<int32_t> autoIds(const DaoConnection& connection, const char* table,
-                             const std::string& directoryId) {
-  auto rows = connection.exec(std::string("SELECT [AutoID] FROM [") + table +
-                              "] where [DirectoryId]=" + directoryId + ";");
-  std::vector<int32_t> ids;
-  while (auto row = rows->next())
-    ids.push_back(static_cast<int32_t>(getColumnAs<int64_t>(*rows, "AutoID", row)));
-  return ids;
-}
-
-}  // namespace
-
-void UserDAO::loadPasswords(User& user, const std::string& directoryId) {
-  for (int32_t id : autoIds(m_connection, "ZPHPasswordToken", directoryId)) {
-    PasswordDAO tokens;
-    tokens.setConnection(m_connection.get());
-    Password token;
-    tokens.load(token, id);
+  for (auto& token : loadRows<PasswordDAO, Password>(m_connection, "ZPHPasswordToken", directoryId))
     user.passwords.push_back(token);
-  }
-}
-
-void UserDAO::loadSmartcards(User& user, const std::string& directoryId) {
-  for (int32_t id : autoIds(m_connection, "ZPHSmartcardPKIToken", directoryId)) {
-    SmartcardPkiDAO tokens;
-    tokens.setConnection(m_connection.get());
-    SmartcardPki token;
-    tokens.load(token, id);
+  for (auto& token :
+       loadRows<SmartcardPkiDAO, SmartcardPki>(m_connection, "ZPHSmartcardPKIToken", directoryId))
     user.smartcards.push_back(token);
-  }
+  loadOsTokens(user, directoryId);
+  for (auto& assignment :
+       loadRows<KeyAssignmentDAO, KeyAssignment>(m_connection, "ZPHKeyAssignments", directoryId))
+    user.keyAssignments.emplace(assignment.KeyGUID, assignment);
 }
 
 void UserDAO::loadOsTokens(User& user, const std::string& directoryId) {
   bool haveKept = false;
   OStoken kept;
-  for (int32_t id : autoIds(m_connection, "ZPHOSToken", directoryId)) {
-    OStokenDAO tokens;
-    tokens.setConnection(m_connection.get());
-    OStoken read;
-    tokens.load(read, id);
+  for (const OStoken& read :
+       loadRows<OStokenDAO, OStoken>(m_connection, "ZPHOSToken", directoryId)) {
     if (!haveKept) {
       kept = read;
       haveKept = true;
@@ -149,16 +147,6 @@ void UserDAO::loadOsTokens(User& user, const std::string& directoryId) {
 
 void UserDAO::deleteOsToken(int32_t autoId) {
   m_connection.exec("DELETE FROM [ZPHOSToken] where [AutoId]='" + std::to_string(autoId) + "';");
-}
-
-void UserDAO::loadKeyAssignments(User& user, const std::string& directoryId) {
-  for (int32_t id : autoIds(m_connection, "ZPHKeyAssignments", directoryId)) {
-    KeyAssignmentDAO assignments;
-    assignments.setConnection(m_connection.get());
-    KeyAssignment assignment;
-    assignments.load(assignment, id);
-    user.keyAssignments.emplace(assignment.KeyGUID, assignment);
-  }
 }
 
 void UserDAO::store(DAOInstance& record, bool withTokens) {
@@ -189,26 +177,10 @@ void UserDAO::store(DAOInstance& record, bool withTokens) {
   m_connection.exec(sql);
 
   if (withTokens) {
-    for (auto& token : user.passwords) {
-      PasswordDAO tokens;
-      tokens.setConnection(m_connection.get());
-      tokens.store(token);
-    }
-    for (auto& token : user.smartcards) {
-      SmartcardPkiDAO tokens;
-      tokens.setConnection(m_connection.get());
-      tokens.store(token, true);
-    }
-    for (auto& token : user.osTokens) {
-      OStokenDAO tokens;
-      tokens.setConnection(m_connection.get());
-      tokens.store(token);
-    }
-    for (auto& entry : user.keyAssignments) {
-      KeyAssignmentDAO assignments;
-      assignments.setConnection(m_connection.get());
-      assignments.store(entry.second);
-    }
+    for (auto& token : user.passwords) storeRow<PasswordDAO>(m_connection, token);
+    for (auto& token : user.smartcards) storeRow<SmartcardPkiDAO>(m_connection, token, true);
+    for (auto& token : user.osTokens) storeRow<OStokenDAO>(m_connection, token);
+    for (auto& entry : user.keyAssignments) storeRow<KeyAssignmentDAO>(m_connection, entry.second);
   }
   user.setTStamp(now);
 }

@@ -32,10 +32,8 @@ class UserDAO : public ObjectDAO {
 
  private:
   void loadRow(User& user, const std::string& select);
-  void loadPasswords(User& user, const std::string& directoryId);
-  void loadSmartcards(User& user, const std::string& directoryId);
+  // Keeps the newest of the user's OS tokens and deletes the rows of the others.
   void loadOsTokens(User& user, const std::string& directoryId);
-  void loadKeyAssignments(User& user, const std::string& directoryId);
   void deleteOsToken(int32_t autoId);
 
   DaoConnection m_connection;

@@ -1,0 +1,19 @@
+// The stand-in's record of the calls that reached it, one line per call: the operation, then
+// its arguments in order as name=value ("index=4 user=DOMAIN\bob credentials=0x3 ...").
+// It outlives freeStatics so that a caller's tests can read it after the bridge has gone.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "dialogs/UIinterface.h"
+
+namespace vyr::zph::ui::journal {
+
+ZPH_DIALOGS_API std::vector<std::string> calls();
+ZPH_DIALOGS_API void clear();
+// Waits until at least count calls are recorded; false when the time ran out first.
+ZPH_DIALOGS_API bool waitForCount(std::size_t count, unsigned milliseconds);
+
+}  // namespace vyr::zph::ui::journal

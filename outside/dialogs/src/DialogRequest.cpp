@@ -1,0 +1,38 @@
+#include "DialogRequest.h"
+
+#include <string.h>
+
+#include <cstdlib>
+
+namespace vyr::zph::ui {
+
+std::string DialogRequest::arg(const std::string& name) const {
+  for (const auto& [key, value] : args) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+int DialogRequest::intArg(const std::string& name) const { return std::atoi(arg(name).c_str()); }
+
+std::string DialogRequest::journalLine() const {
+  std::string line = kind;
+  for (const auto& [key, value] : args) line += " " + key + "=" + value;
+  return line;
+}
+
+DialogOutcome::~DialogOutcome() {
+  for (auto& [name, text] : texts) wipe(text);
+}
+
+void wipe(std::string& text) {
+  explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+void wipe(std::u16string& text) {
+  explicit_bzero(text.data(), text.size() * sizeof(char16_t));
+  text.clear();
+}
+
+}  // namespace vyr::zph::ui

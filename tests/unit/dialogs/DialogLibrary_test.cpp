@@ -1,0 +1,105 @@
+// The dialog library stand-in on its own: one Done per blocking call, also when closed, none
+// after freeStatics; the scripted answers and call results.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "CountingCallback.h"
+#include "DialogTestSupport.h"
+#include "dialogs/DialogJournal.h"
+
+using dialogs_test::CountingCallback;
+using vyr::zph::ui::UIinterface;
+
+namespace {
+
+class DialogLibraryTest : public dialogs_test::DialogRoot {};
+
+TEST_F(DialogLibraryTest, ClosingGivesEveryRunningDialogItsOneDone) {
+  writeScript("dialog GetUsername\nnever\nrepeat\nend\ndialog RecoveryError\nnever\nend\n");
+  CountingCallback callback;
+  UIinterface dialogs;
+  EXPECT_EQ(dialogs.GetUsername(0, u"", u"", &callback), 0);
+  EXPECT_EQ(dialogs.GetUsername(2, u"", u"", &callback), 0);
+  EXPECT_EQ(dialogs.RecoveryError(5, u"", &callback), 0);
+  ASSERT_TRUE(vyr::zph::ui::journal::waitForCount(3, 20000));
+  EXPECT_TRUE(callback.reported().empty());
+  dialogs.CloseRunningDialogs();
+  ASSERT_TRUE(callback.waitForDones(3));
+  auto dones = callback.reported();
+  std::sort(dones.begin(), dones.end(), [](auto a, auto b) { return a.second < b.second; });
+  EXPECT_EQ(dones, (std::vector<std::pair<int, unsigned>>{{1, 0}, {1, 2}, {1, 5}}));
+  UIinterface::freeStatics();
+  EXPECT_EQ(callback.reported().size(), 3u);
+}
+
+TEST_F(DialogLibraryTest, FreeStaticsDeliversTheLastDoneBeforeItReturns) {
+  writeScript("dialog ShowMessage\nnever\nrepeat\nend\n");
+  CountingCallback callback;
+  UIinterface dialogs;
+  for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(dialogs.ShowMessage(2, u"u", 3107, &callback), 1);
+  UIinterface::freeStatics();
+  EXPECT_EQ(callback.reported().size(), 4u);  // no waiting: all were reported inside freeStatics
+}
+
+TEST_F(DialogLibraryTest, ScriptedAnswersSetValuesThenReportDone) {
+  writeScript(
+      "# comment\n"
+      "dialog Authenticate\n  call 0\n  done 0\n  int Credential 2\n  text Password  two  spaces "
+      "\nend\n"
+      "dialog GetUsername\ncall 3\ndone 2\nend\n");
+  CountingCallback callback;
+  UIinterface dialogs;
+  vyr::zph::ui::Credentials credentials;
+  credentials.flags = 2;
+  EXPECT_EQ(dialogs.Authenticate(4, u"u", credentials, vyr::zph::ui::CREDENTIAL_SMARTCARD, u"", 0,
+                                 0, 0, 0, 0, &callback),
+            0);
+  ASSERT_TRUE(callback.waitForDones(1));
+  EXPECT_EQ(callback.ints[u"Credential"], 2);
+  EXPECT_EQ(callback.strings[u"Password"], u" two  spaces");
+  EXPECT_EQ(dialogs.GetUsername(0, u"", u"", &callback), 3);
+  ASSERT_TRUE(callback.waitForDones(2));
+  // Used up: cancelled.
+  EXPECT_EQ(dialogs.GetUsername(0, u"", u"", &callback), 0);
+  ASSERT_TRUE(callback.waitForDones(3));
+  EXPECT_EQ(callback.reported(), (std::vector<std::pair<int, unsigned>>{{0, 4}, {2, 0}, {1, 0}}));
+}
+
+TEST_F(DialogLibraryTest, MalformedOrMissingScriptCancelsEveryDialog) {
+  for (const char* script :
+       {"dialog GetUsername\ndone zero\nend\n", "done 0\n", "dialog GetUsername\ndone 0\n", ""}) {
+    SCOPED_TRACE(script);
+    if (*script != '\0') {
+      writeScript(script);
+    } else {
+      std::filesystem::remove(root_ + "/dialogs/answers.txt");
+      UIinterface::freeStatics();
+    }
+    CountingCallback callback;
+    UIinterface dialogs;
+    EXPECT_EQ(dialogs.GetUsername(0, u"", u"", &callback), 0);
+    ASSERT_TRUE(callback.waitForDones(1));
+    EXPECT_EQ(callback.reported().front(), (std::pair<int, unsigned>{1, 0}));
+    UIinterface::freeStatics();
+  }
+}
+
+TEST_F(DialogLibraryTest, MessageCallsAnswerShownAndToasterNeedsItsFlag) {
+  CountingCallback callback;
+  UIinterface dialogs;
+  EXPECT_EQ(dialogs.ShowError(1, 3071u, 0u, 0, &callback), 1);
+  EXPECT_EQ(dialogs.ShowError(1, u"text", 0u, 0, &callback), 1);
+  UIinterface* shared = UIinterface::get();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(UIinterface::get(), shared);
+  EXPECT_EQ(shared->ShowToaster(10, u"t", 3015, &callback), 0);  // flag not set: not shown, no Done
+  shared->toasterReady = true;
+  EXPECT_EQ(shared->ShowToaster(10, u"t", 3015, &callback), 1);
+  ASSERT_TRUE(callback.waitForDones(3));
+  UIinterface::freeStatics();
+  EXPECT_EQ(callback.reported().size(), 3u);
+  EXPECT_EQ(dialogs.GetUsername(0, u"", u"", nullptr), -1);  // nowhere to report: refused
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// Runs one dialog of the terminal front end and reports through its exit status whether the
+// answer arrived: used by the terminal test under a pseudo-terminal.
+//   dialogs_tty_peer ldap EXPECTED     directory password dialog; 0 when Password == EXPECTED
+//   dialogs_tty_peer auth EXPECTED     authentication dialog (password, change asked)
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "dialogs/UIinterface.h"
+#include "platform/codepage.h"
+#include "platform/settings.h"
+
+namespace {
+
+class Answers : public vyr::zph::ui::UiCallback {
+ public:
+  void SetString(const char16_t* name, const char16_t* value) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    strings[name] = value;
+  }
+  int GetString(const char16_t*, char16_t* buffer, int size) override {
+    if (buffer != nullptr && size > 0) buffer[0] = 0;
+    return 0;
+  }
+  void SetInt(const char16_t* name, int value) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ints[name] = value;
+  }
+  int GetInt(const char16_t*) override { return 0; }
+  void Done(int value, unsigned) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = value;
+    }
+    changed.notify_all();
+  }
+  int wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return done >= 0; });
+    return done;
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::u16string, std::u16string> strings;
+  std::map<std::u16string, int> ints;
+  int done = -1;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  zph::platform::set_setting("dialogs.frontend", "terminal");
+  const std::string mode = argv[1];
+  const std::u16string expected = zph::platform::utf8_to_utf16(argv[2]);
+  Answers answers;
+  int status = 1;
+  {
+    vyr::zph::ui::UIinterface dialogs;
+    if (mode == "ldap") {
+      if (dialogs.GetLDAPpassword(4, u"EXAMPLE\\bob", u"Init", 0, &answers) != 0) return 3;
+      const int done = answers.wait();
+      status = done == 0 && answers.strings[u"Password"] == expected ? 0 : 1;
+    } else if (mode == "auth") {
+      vyr::zph::ui::Credentials credentials;
+      credentials.flags = 3;
+      if (dialogs.Authenticate(4, u"EXAMPLE\\bob", credentials, vyr::zph::ui::CREDENTIAL_PASSWORD,
+                               u"", 0, 0, 1, 0, 0, &answers) != 0) {
+        return 3;
+      }
+      const int done = answers.wait();
+      status = done == 0 && answers.ints[u"Credential"] == 1 &&
+                       answers.ints[u"NewPasswordRequired"] == 1 &&
+                       answers.strings[u"Password"] == expected
+                   ? 0
+                   : 1;
+    }
+  }
+  vyr::zph::ui::UIinterface::freeStatics();
+  std::printf("\nPEER-END %d\n", status);
+  return status;
+}
