@@ -227,6 +227,7 @@ bool UserSvrRequests::post_and_wait(const std::string& type, const std::string& 
       // A new request starts clean: an error recorded after an earlier release is not its own.
       m_lastErrorCode = 0;
       m_lastErrorText.clear();
+      waiter.type = type;
       m_waiter = &waiter;
       m_requestType = type;
       m_payload = payload;
@@ -359,11 +360,19 @@ void UserSvrRequests::dispatch(const std::string& type, const std::string& paylo
 }
 
 void UserSvrRequests::send_request(const std::string& type, const std::string& payload) {
+  const WCHAR* const name = u"vyr::zph::authprovider::UserSvrRequests::send_request";
   const QL_string wideType(type.c_str());
   JX_core_com core(1);
-  // A failed send is seen by the caller as a time-out.
-  core.dc_request(kProtoBufReqMessageId, payload, static_cast<int64_t>(correlationId()),
-                  wideType.wstr(), m_answerEventName.c_str());
+  const HRESULT hr =
+      core.dc_request(kProtoBufReqMessageId, payload, static_cast<int64_t>(correlationId()),
+                      wideType.wstr(), m_answerEventName.c_str());
+  if (!FAILED(hr)) return;
+  // No answer can come for a request that was never sent: the waiting caller gets its
+  // time-out now rather than at the end of the wait.
+  QL_trace_message(name, u"The %S request could not be sent: %08X.\n", type.c_str(),
+                   static_cast<unsigned>(hr));
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_waiter != nullptr && m_waiter->type == type) m_waiter->event.set();
 }
 
 void UserSvrRequests::user_list_answer(const std::string& payload) {
@@ -387,7 +396,9 @@ void UserSvrRequests::user_list_answer(const std::string& payload) {
   std::string changed;
   if (!run_store_operation(
           "getUpdatedUsers",
-          [&] { changed = m_service->getUpdatedUsers(response.requests().SerializePartialAsString()); },
+          [&] {
+            changed = m_service->getUpdatedUsers(response.requests().SerializePartialAsString());
+          },
           code, text)) {
     set_error(code, text);
     return;
@@ -424,8 +435,8 @@ bool UserSvrRequests::initialise_os_token(const std::string& payload,
                                           const std::u16string& eventName) {
   QL_trace(u"vyr::zph::authprovider::UserSvrRequests::initialise_os_token", 0);
   JX_core_com core(1);
-  return core.dc_request(kOsTokenInitMessageId, payload, 0, kOsTokenInitType,
-                         eventName.c_str()) == 0;
+  return core.dc_request(kOsTokenInitMessageId, payload, 0, kOsTokenInitType, eventName.c_str()) ==
+         0;
 }
 
 bool UserSvrRequests::server_receive_ost(const std::string& answer, AuthErrorDisplay* controller) {

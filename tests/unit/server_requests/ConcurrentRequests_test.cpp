@@ -22,30 +22,20 @@ class ConcurrentRequestsTest : public ServerRequestsTest {
  protected:
   int64_t rowsIn(const std::string& dbPath, const std::u16string& id) {
     auto service = makeService(dbPath);
-    auto rows = service->getConnection()->exec(
-        "SELECT count(*) FROM [ZPHUsers] WHERE DirectoryId = '" +
-        vyr::zph::user::base64Encode(id) + "';");
+    auto rows =
+        service->getConnection()->exec("SELECT count(*) FROM [ZPHUsers] WHERE DirectoryId = '" +
+                                       vyr::zph::user::base64Encode(id) + "';");
     return std::stoll(rows->getColumn(0, rows->next()));
   }
   // How often the daemon signalled the event, once it reached `expected` or the patience ran
   // out (the daemon signals from its own process).
   int64_t signalsTo(const std::u16string& event, int64_t expected) {
     int64_t count = 0;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (link().signal_count(event, count) == zph::server::kLinkOk && count < expected &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return count;
-  }
-  // A caller stuck because its answer was taken elsewhere is failed, not left hanging.
-  template <typename Future>
-  bool settle(Future& future) {
-    if (future.wait_for(std::chrono::milliseconds(kPatienceMs)) == std::future_status::ready)
-      return true;
-    clock_->advance(60000);
-    future.wait();
-    return false;
   }
 };
 

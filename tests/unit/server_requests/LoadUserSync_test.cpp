@@ -117,6 +117,18 @@ TEST_F(LoadUserSyncTest, OnATimeOutWithoutALocalCopyOptionalRaises10102) {
   EXPECT_EQ(optional.get(), "10102 Server request timed out");
 }
 
+TEST_F(LoadUserSyncTest, ARequestThatCannotBeSentIsATimeOutAtOnce) {
+  storeLocalUser(kAliceId, u"alice", kOld);  // and no daemon runs: the channel refuses
+  bool reached = true;
+  auto optional = inBackground([&] { return load(Sync_Optional, &reached); });
+  ASSERT_TRUE(settle(optional));
+  EXPECT_EQ(optional.get()->getTStamp(), kOld);
+  EXPECT_FALSE(reached);
+  auto forced = inBackground([&] { return loadFails(Sync_Forced); });
+  ASSERT_TRUE(settle(forced));
+  EXPECT_EQ(forced.get(), std::optional<uint32_t>(10102));
+}
+
 TEST_F(LoadUserSyncTest, AUserUnknownToTheServerIsRemovedLocallyUnderBothModes) {
   startServer();  // the server has never heard of Alice
   for (int mode : {Sync_Optional, Sync_Forced}) {
@@ -157,16 +169,15 @@ const std::optional<uint32_t> kLoads;
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, LoadUserServerCodes,
-    ::testing::Values(
-        CodeCase{"ErrorBase", AnswerMode::Error, 9000, kLoads, 10100},
-        CodeCase{"Unrecognised", AnswerMode::Error, 10100, kLoads, 10100},
-        CodeCase{"Other", AnswerMode::Error, 10050, kLoads, 10050},
-        CodeCase{"Code10009", AnswerMode::Error, 10009, 10009, 10009},
-        CodeCase{"Code10010", AnswerMode::Error, 10010, 10010, 10010},
-        CodeCase{"Code10011", AnswerMode::Error, 10011, 10011, 10011},
-        CodeCase{"SendingFailed", AnswerMode::Error, 10101, 10101, 10101},
-        CodeCase{"MalformedNoType", AnswerMode::NoType, 0, kLoads, 10100},
-        CodeCase{"MalformedNoPayload", AnswerMode::NoPayload, 0, kLoads, 10100}),
+    ::testing::Values(CodeCase{"ErrorBase", AnswerMode::Error, 9000, kLoads, 10100},
+                      CodeCase{"Unrecognised", AnswerMode::Error, 10100, kLoads, 10100},
+                      CodeCase{"Other", AnswerMode::Error, 10050, kLoads, 10050},
+                      CodeCase{"Code10009", AnswerMode::Error, 10009, 10009, 10009},
+                      CodeCase{"Code10010", AnswerMode::Error, 10010, 10010, 10010},
+                      CodeCase{"Code10011", AnswerMode::Error, 10011, 10011, 10011},
+                      CodeCase{"SendingFailed", AnswerMode::Error, 10101, 10101, 10101},
+                      CodeCase{"MalformedNoType", AnswerMode::NoType, 0, kLoads, 10100},
+                      CodeCase{"MalformedNoPayload", AnswerMode::NoPayload, 0, kLoads, 10100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoadUserSyncTest, AServerErrorWithoutALocalCopyRaisesTheServersCodeAndText) {

@@ -71,9 +71,9 @@ std::unique_ptr<vyr::zph::user::UserService> ServerRequestsTest::makeService(
 
 int64_t ServerRequestsTest::localRows(const std::string& table, const std::u16string& id) {
   auto service = makeService();
-  auto rows = service->getConnection()->exec("SELECT count(*) FROM " + table +
-                                             " WHERE DirectoryId = '" +
-                                             vyr::zph::user::base64Encode(id) + "';");
+  auto rows =
+      service->getConnection()->exec("SELECT count(*) FROM " + table + " WHERE DirectoryId = '" +
+                                     vyr::zph::user::base64Encode(id) + "';");
   return std::stoll(rows->getColumn(0, rows->next()));
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -61,6 +62,16 @@ class ServerRequestsTest : public ::testing::Test {
   template <typename Fn>
   auto inBackground(Fn fn) {
     return std::async(std::launch::async, std::move(fn));
+  }
+  // True when the future is ready within the patience without the clock moving; otherwise
+  // the clock is moved past the caller's time-out so that the test fails instead of hanging.
+  template <typename Future>
+  bool settle(Future& future) {
+    if (future.wait_for(std::chrono::milliseconds(kPatienceMs)) == std::future_status::ready)
+      return true;
+    clock_->advance(60000);
+    future.wait();
+    return false;
   }
   // Moves the clock past a waiting caller's time-out once it is blocked in its wait.
   void expireWait(int waiters = 1);

@@ -1,9 +1,10 @@
 // One request object against zph-serverd: answers with and without records, the server's
 // error answers, malformed envelopes, no answer, and the worker's start and end.
+#include "authprovider/UserSvrRequests.h"
+
 #include <gtest/gtest.h>
 
 #include "ServerRequestsFixture.h"
-#include "authprovider/UserSvrRequests.h"
 #include "base/Exceptions.h"
 #include "platform/threads.h"
 #include "proto/NkZqDCBuffer.pb.h"
@@ -144,8 +145,7 @@ TEST_F(UserSvrRequestsTest, AWorkerThatCannotStartIsReportedAndTheDestructorRetu
   service_ = makeService();
   UserSvrRequests request(service_.get());
   zph::platform::fail_next_thread_creations(1);
-  EXPECT_THROW(request.userrequest_wait("payload", 60000),
-               vyr::zph::base::InitialisationFailure);
+  EXPECT_THROW(request.userrequest_wait("payload", 60000), vyr::zph::base::InitialisationFailure);
 }
 
 TEST_F(UserSvrRequestsTest, TheDestructorOfAnObjectThatNeverPostedReturnsAtOnce) {
