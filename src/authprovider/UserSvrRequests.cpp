@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -85,9 +86,9 @@ std::u16string from_utf16_bytes(const std::string& bytes) {
   return text;
 }
 
-// Runs one store operation of the worker; its failure becomes the request's error.
-template <typename Operation>
-bool run_store_operation(const char* what, Operation operation, int& code, std::string& text) {
+// Runs one store operation of the worker; a failure is traced and answered in code and text.
+bool run_store_operation(const char* what, const std::function<void()>& operation, int& code,
+                         std::string& text) {
   try {
     operation();
     return true;
@@ -375,34 +376,35 @@ void UserSvrRequests::send_request(const std::string& type, const std::string& p
   if (m_waiter != nullptr && m_waiter->type == type) m_waiter->event.set();
 }
 
+template <typename Response>
+void UserSvrRequests::take_answer_error(const Response& response) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (response.has_errorcode()) m_lastErrorCode = response.errorcode();
+  if (response.has_errortext()) m_lastErrorText = response.errortext();
+}
+
+bool UserSvrRequests::store_step(const char* what, const std::function<void()>& operation) {
+  int code = 0;
+  std::string text;
+  if (run_store_operation(what, operation, code, text)) return true;
+  set_error(code, text);
+  return false;
+}
+
 void UserSvrRequests::user_list_answer(const std::string& payload) {
   user::proto::ZPHUserDataRecordsResponse response;
   response.ParsePartialFromString(payload);
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (response.has_errorcode()) m_lastErrorCode = response.errorcode();
-    if (response.has_errortext()) m_lastErrorText = response.errortext();
-  }
+  take_answer_error(response);
   const int count = response.records().items_size();
   QL_trace_message(kClassName, u"%i new users returned by the server.\n", count);
-  int code = 0;
-  std::string text;
-  if (count > 0 &&
-      !run_store_operation(
-          "updateUsers", [&] { m_service->updateUsers(response.records()); }, code, text))
-    set_error(code, text);
+  if (count > 0) store_step("updateUsers", [&] { m_service->updateUsers(response.records()); });
   release_client();
 
   std::string changed;
-  if (!run_store_operation(
-          "getUpdatedUsers",
-          [&] {
-            changed = m_service->getUpdatedUsers(response.requests().SerializePartialAsString());
-          },
-          code, text)) {
-    set_error(code, text);
+  if (!store_step("getUpdatedUsers", [&] {
+        changed = m_service->getUpdatedUsers(response.requests().SerializePartialAsString());
+      }))
     return;
-  }
   if (!changed.empty()) {
     QL_trace_message(kClassName, u"Sending updated users upstream to server.\n");
     send_request(kUpdateUsersRequest, changed);
@@ -412,16 +414,8 @@ void UserSvrRequests::user_list_answer(const std::string& payload) {
 void UserSvrRequests::smartcard_answer(const std::string& payload) {
   user::proto::ZPHInitSmartcardResponse response;
   response.ParsePartialFromString(payload);
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (response.has_errorcode()) m_lastErrorCode = response.errorcode();
-    if (response.has_errortext()) m_lastErrorText = response.errortext();
-  }
-  int code = 0;
-  std::string text;
-  if (!run_store_operation(
-          "updateUsers", [&] { m_service->updateUsers(response.records()); }, code, text))
-    set_error(code, text);
+  take_answer_error(response);
+  store_step("updateUsers", [&] { m_service->updateUsers(response.records()); });
   release_client();
 }
 

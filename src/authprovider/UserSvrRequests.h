@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +96,10 @@ class UserSvrRequests {
   void send_request(const std::string& type, const std::string& payload);
   void user_list_answer(const std::string& payload);
   void smartcard_answer(const std::string& payload);
+  template <typename Response>
+  void take_answer_error(const Response& response);
+  // Runs a store operation of the worker; its failure becomes the request's error.
+  bool store_step(const char* what, const std::function<void()>& operation);
   void set_error(int code, const std::string& text);
   bool worker_running();
 

@@ -38,8 +38,7 @@ class LoadUserSyncTest : public ServerRequestsTest {
 };
 
 TEST_F(LoadUserSyncTest, FreshRecordsFromTheServerAreLoadedUnderBothModes) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  startServer();
+  aliceServed(kNew, std::nullopt);
   for (int mode : {Sync_Optional, Sync_Forced}) {
     bool reached = false;
     auto user = load(mode, &reached);
@@ -52,9 +51,7 @@ TEST_F(LoadUserSyncTest, FreshRecordsFromTheServerAreLoadedUnderBothModes) {
 }
 
 TEST_F(LoadUserSyncTest, ANewerServerRecordReplacesTheLocalOne) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  storeLocalUser(kAliceId, u"alice", kOld);
-  startServer();
+  aliceServed(kNew, kOld);
   bool reached = false;
   auto user = load(Sync_Forced, &reached);
   EXPECT_TRUE(reached);
@@ -63,9 +60,7 @@ TEST_F(LoadUserSyncTest, ANewerServerRecordReplacesTheLocalOne) {
 }
 
 TEST_F(LoadUserSyncTest, ANewerLocalRecordIsKeptAndUploadedBeforeLoadUserReturns) {
-  provisionServerUser(kAliceId, u"alice", kOld);
-  storeLocalUser(kAliceId, u"alice", kNew);
-  startServer();
+  aliceServed(kOld, kNew);
   bool reached = false;
   auto user = load(Sync_Optional, &reached);
   EXPECT_TRUE(reached);
@@ -84,9 +79,7 @@ TEST_F(LoadUserSyncTest, SyncNoneNeverAsksTheServer) {
 }
 
 TEST_F(LoadUserSyncTest, OnATimeOutOptionalFallsBackAndForcedRaises10102) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  storeLocalUser(kAliceId, u"alice", kOld);
-  startServer();
+  aliceServed(kNew, kOld);
 
   pushMode(AnswerMode::Never);
   bool reached = true;
@@ -102,8 +95,7 @@ TEST_F(LoadUserSyncTest, OnATimeOutOptionalFallsBackAndForcedRaises10102) {
 }
 
 TEST_F(LoadUserSyncTest, OnATimeOutWithoutALocalCopyOptionalRaises10102) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  startServer();
+  aliceServed(kNew, std::nullopt);
   pushMode(AnswerMode::Never);
   auto optional = inBackground([&] {
     try {
@@ -153,9 +145,7 @@ class LoadUserServerCodes : public LoadUserSyncTest,
 
 TEST_P(LoadUserServerCodes, AreRaisedOrFallenBackOnByMode) {
   const CodeCase& c = GetParam();
-  provisionServerUser(kAliceId, u"alice", kNew);
-  storeLocalUser(kAliceId, u"alice", kOld);
-  startServer();
+  aliceServed(kNew, kOld);
   pushMode(c.answer, c.serverCode);
   EXPECT_EQ(loadFails(Sync_Optional), c.optional);
   pushMode(c.answer, c.serverCode);
@@ -181,8 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoadUserSyncTest, AServerErrorWithoutALocalCopyRaisesTheServersCodeAndText) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  startServer();
+  aliceServed(kNew, std::nullopt);
   pushMode(AnswerMode::Error, 10050);
   try {
     load(Sync_Optional);

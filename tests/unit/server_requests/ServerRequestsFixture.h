@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "CoreOperations.h"
@@ -52,9 +53,13 @@ class ServerRequestsTest : public ::testing::Test {
   void storeLocalUser(const std::u16string& id, const std::u16string& account, int64_t stamp);
   // Each user's password token has an AutoId of its own.
   static int32_t passwordAutoId(const std::u16string& id) { return id == kBobId ? 12 : 11; }
+  // Alice on the server stamped serverStamp and, with a localStamp, in the local database;
+  // the daemon started, service_ made. The GetUserListReq payload for her.
+  std::string aliceServed(int64_t serverStamp, std::optional<int64_t> localStamp);
   std::unique_ptr<vyr::zph::user::UserService> makeService(const std::string& dbPath = "");
-  // Rows of a local table for the user.
-  int64_t localRows(const std::string& table, const std::u16string& id);
+  // Rows of a local table for the user, in the default database or the one named.
+  int64_t localRows(const std::string& table, const std::u16string& id,
+                    const std::string& dbPath = "");
   // The GetUserListReq payload the service builds for a logon name.
   std::string timestampsFor(const std::u16string& logon);
 
