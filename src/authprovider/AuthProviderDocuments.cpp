@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "authprovider/AuthProvider.h"
+#include "authprovider/KeyManager.h"
 #include "base/Exceptions.h"
 #include "framework/QLXML_node.h"
 #include "framework/QL_guid.h"
@@ -13,7 +14,6 @@ namespace vyr::zph::authprovider {
 
 namespace {
 
-constexpr const WCHAR* kProviderId = u"ZPH Auth Provider";
 constexpr const WCHAR* kVersion = u"1.0.0.0";
 // The notifications a configuration asks for, in the order the host reads them.
 constexpr const WCHAR* kNotifications[] = {u"screen_saver_activated", u"user_logon",

@@ -1,11 +1,18 @@
-// The real wiring of the provider's collaborators. Those whose classes are not built yet
-// raise a traced NotImplemented (9001) at each call, which the provider and the controller
-// handle as any other failure; nothing here fakes a result.
+// The real wiring of the provider's collaborators: policy, vault driver, core service,
+// broadcast and key manager are the system's own classes. Those whose classes are not built
+// yet raise a traced NotImplemented (9001) at each call, which the provider and the
+// controller handle as any other failure; nothing here fakes a result.
 #include "module/ModuleDependencies.h"
 
+#include <algorithm>
 #include <string>
 
+#include "authprovider/KeyManager.h"
+#include "base/BroadcastNotify.h"
 #include "base/Exceptions.h"
+#include "base/Policy.h"
+#include "clients/JX_core_com.h"
+#include "clients/NK_vault_driver_com.h"
 
 namespace {
 
@@ -15,25 +22,41 @@ using namespace vyr::zph::authprovider;
   throw vyr::zph::base::NotImplemented(std::string(what) + " is not available yet.", ZPH_FILE, __LINE__);
 }
 
-class PendingPolicy : public IAuthPolicy {
+// A reader per query: a reader serves one thread, and the controller asks from several.
+class ModulePolicy : public IAuthPolicy {
  public:
-  bool getBool(const WCHAR*, bool*) override { notAvailable("Policy::getBool"); }
-  bool getInt(const WCHAR*, int*) override { notAvailable("Policy::getInt"); }
+  bool getBool(const WCHAR* key, bool* out) override { return vyr::zph::base::Policy().getBool(key, out); }
+  bool getInt(const WCHAR* key, int* out) override { return vyr::zph::base::Policy().getInt(key, out); }
 };
 
-class PendingVault : public IVaultClient {
+// SID texts are ASCII; the driver takes them narrow.
+std::string narrowSid(const WCHAR* sid) { return sid == nullptr ? std::string() : std::string(sid, sid + std::char_traits<char16_t>::length(sid)); }
+
+// A driver client per operation, each with its own device handle.
+class ModuleVault : public IVaultClient {
  public:
-  int save_bkeys(JX_encryption_keys&) override { notAvailable("NK_vault_driver_com::save_bkeys"); }
-  int set_locked_state(int) override { notAvailable("NK_vault_driver_com::set_locked_state"); }
-  int remove_sso_data(const WCHAR*) override { notAvailable("NK_vault_driver_com::remove_sso_data"); }
-  int check_user_bkeys_locked_access(const WCHAR*, unsigned*) override {
-    notAvailable("NK_vault_driver_com::check_user_bkeys_locked_access");
+  int save_bkeys(JX_encryption_keys& out) override { return NK_vault_driver_com().save_bkeys(out); }
+  int set_locked_state(int state) override { return NK_vault_driver_com().set_locked_state(state); }
+  int remove_sso_data(const WCHAR* sid) override {
+    const std::string text = narrowSid(sid);
+    return NK_vault_driver_com().remove_sso_data(sid == nullptr ? nullptr : text.c_str());
+  }
+  int check_user_bkeys_locked_access(const WCHAR* sid, unsigned* value) override {
+    const std::string text = narrowSid(sid);
+    return NK_vault_driver_com().check_user_bkeys_locked_access(sid == nullptr ? nullptr : text.c_str(), value);
   }
 };
 
-class PendingCore : public ICoreService {
+// The service-mode client: the provider's user-mode thread reads the data channel's answer.
+class ModuleCore : public ICoreService {
  public:
-  HRESULT get_dc_response(int64_t, std::vector<uint8_t>&) override { notAvailable("JX_core_com::get_dc_response"); }
+  HRESULT get_dc_response(int64_t serial, std::vector<uint8_t>& out) override {
+    std::string answer;
+    const HRESULT result = JX_core_com(1).get_dc_response(serial, answer);
+    out.assign(answer.begin(), answer.end());
+    std::fill(answer.begin(), answer.end(), '\0');
+    return result;
+  }
 };
 
 class PendingServerRequests : public IServerRequests {
@@ -55,9 +78,9 @@ class PendingLastLogon : public ILastLogon {
   void setLastUserLogon(const std::u16string&) override { notAvailable("UserService::setLastUserLogon"); }
 };
 
-class PendingBroadcast : public IBroadcast {
+class ModuleBroadcast : public IBroadcast {
  public:
-  void notifyChange() override { notAvailable("QL_broadcast_notify"); }
+  void notifyChange() override { QL_broadcast_notify(); }
 };
 
 class PendingUser : public IUserDataControl {
@@ -97,9 +120,12 @@ class PendingDialogs : public IAuthDialogs {
   bool showMessage(unsigned) override { notAvailable("UiControl::showMessage"); }
 };
 
-class PendingKeyManager : public IKeyManager {
+class ModuleKeyManager : public IKeyManager {
  public:
-  int getUserLoadedKeyCount(const WCHAR*) override { notAvailable("KeyManager::getUserLoadedKeyCount"); }
+  int getUserLoadedKeyCount(const WCHAR* account) override { return m_keys.getUserLoadedKeyCount(account); }
+
+ private:
+  KeyManager m_keys;
 };
 
 // Made with retries from 60000 to 3840000 ms, back-off 20 tenths, success interval 7200000 ms.
@@ -132,20 +158,20 @@ class PendingOperations : public IAuthOperations {
 std::shared_ptr<const AuthDependencies> zph_module_dependencies() {
   static const std::shared_ptr<const AuthDependencies> dependencies = [] {
     auto deps = std::make_shared<AuthDependencies>();
-    deps->policy = std::make_shared<PendingPolicy>();
-    deps->vault = std::make_shared<PendingVault>();
-    deps->core = std::make_shared<PendingCore>();
+    deps->policy = std::make_shared<ModulePolicy>();
+    deps->vault = std::make_shared<ModuleVault>();
+    deps->core = std::make_shared<ModuleCore>();
     deps->serverRequests = std::make_shared<PendingServerRequests>();
     deps->osToken = std::make_shared<PendingOsToken>();
     deps->lastLogon = std::make_shared<PendingLastLogon>();
-    deps->broadcast = std::make_shared<PendingBroadcast>();
+    deps->broadcast = std::make_shared<ModuleBroadcast>();
     deps->makeControllerParts = [](AuthControl&) {
       ControllerParts parts;
       parts.user = std::make_unique<PendingUser>();
       parts.password = std::make_unique<PendingPassword>();
       parts.smartcard = std::make_unique<PendingSmartcard>();
       parts.dialogs = std::make_unique<PendingDialogs>();
-      parts.keyManager = std::make_unique<PendingKeyManager>();
+      parts.keyManager = std::make_unique<ModuleKeyManager>();
       parts.postAuthSync = std::make_unique<PendingPostAuthSync>();
       parts.pingedUsers = std::make_unique<PendingPingedUsers>();
       parts.operations = std::make_unique<PendingOperations>();
