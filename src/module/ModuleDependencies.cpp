@@ -97,6 +97,7 @@ class PendingUser : public IUserDataControl {
   bool allKeysOnOsToken() override { notAvailable("UserDataControl::getKeyAssignments"); }
   bool hasToken(TokenType) override { notAvailable("UserDataControl::getTokens"); }
   bool wasSyncWarningShown() override { notAvailable("UserDataControl::wasSyncWarningShown"); }
+  bool isUnsynchronised() override { notAvailable("UserDataControl::isUnsynchronised"); }
 };
 
 class PendingPassword : public IPasswordControl {
