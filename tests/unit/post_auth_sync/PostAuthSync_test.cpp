@@ -74,10 +74,11 @@ TEST_F(PostAuthSyncTest, FailingServerIsRetriedWithWaitsGrowingToTheMaximum) {
   ASSERT_TRUE(world_.waitForCalls(1));
   for (uint32_t wait : {60000u, 120000u, 240000u, 480000u, 960000u, 1920000u, 3840000u, 3840000u})
     expectNextAttemptAfter(wait);
+  expectWaiting();  // the last attempt's wait is traced too
   EXPECT_EQ(world_.callLog().front(), "ops.reloadAuthenticationKeys silent");
   EXPECT_GE(traceCount(u"Server ping failed.\n"), 8);
   EXPECT_EQ(traceCount(u"Waiting for 60000ms out of 60000ms required.\n"), 1);
-  EXPECT_EQ(traceCount(u"Waiting for 3840000ms out of 3840000ms required.\n"), 2);
+  EXPECT_EQ(traceCount(u"Waiting for 3840000ms out of 3840000ms required.\n"), 3);
   EXPECT_GE(traceCount(u"Server retry 60000-3840000mins, Success period 7200000mins, "
                        u"Multiplier 20/10, Poll Defeat false\n"),
             1);
@@ -88,6 +89,8 @@ struct RetryCase {
   std::map<std::u16string, int> policy;
   std::vector<uint32_t> waits;
 };
+
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 
 class RetryWaits : public PostAuthSyncTest, public ::testing::WithParamInterface<RetryCase> {};
 
@@ -210,6 +213,10 @@ struct PushCase {
   bool showDialogs;
   std::vector<std::string> calls;  // the first two attempts
 };
+
+void PrintTo(const PushCase& c, std::ostream* os) {
+  *os << "reset " << c.resetUser << " dialogs " << c.showDialogs;
+}
 
 class LocalChanges : public PostAuthSyncTest, public ::testing::WithParamInterface<PushCase> {};
 
