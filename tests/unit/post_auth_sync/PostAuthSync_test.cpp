@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/fake_clock.h"
@@ -36,6 +37,16 @@ class PostAuthSyncTest : public AuthTraceTest {
         PostAuthSync::kMultiplierTenths, kTwoHours, std::make_shared<Policy>(world_), controller);
   }
 
+  // Made and started; firstAttempt returns once the first server request has come.
+  void begin(bool resetUser = false, bool showDialogs = false) {
+    make();
+    sync_->start(resetUser, showDialogs);
+  }
+  void firstAttempt(bool resetUser = false, bool showDialogs = false) {
+    begin(resetUser, showDialogs);
+    ASSERT_TRUE(world_.waitForCalls(1));
+  }
+
   // The thread is in its wait between attempts and has seen the current time.
   void expectWaiting() {
     ASSERT_TRUE(FakeClock::wait_for_timed_waiters(1)) << "no wait between attempts";
@@ -50,6 +61,20 @@ class PostAuthSyncTest : public AuthTraceTest {
     EXPECT_EQ(world_.callCount(), before) << "attempt before " << ms << " ms";
     clock_->advance(1);
     EXPECT_TRUE(world_.waitForCalls(before + 1)) << "no attempt after " << ms << " ms";
+  }
+
+  // Runs `step` on a controller thread while the held attempt is in flight, releasing the
+  // server once that thread blocks; true when the attempt was still in flight as step returned.
+  bool inFlightAfter(const std::function<void()>& step) {
+    bool inFlight = true;
+    std::thread controller([&] {
+      step();
+      inFlight = world_.get(world_.inFlight);
+    });
+    FakeClock::wait_for_blocked_waiters(1, 2000);
+    world_.release();
+    controller.join();
+    return inFlight;
   }
 
   // Real time only bounds the look, so that a failing test ends.
@@ -69,9 +94,7 @@ class PostAuthSyncTest : public AuthTraceTest {
 };
 
 TEST_F(PostAuthSyncTest, FailingServerIsRetriedWithWaitsGrowingToTheMaximum) {
-  make();
-  sync_->start(false, false);
-  ASSERT_TRUE(world_.waitForCalls(1));
+  firstAttempt();
   for (uint32_t wait : {60000u, 120000u, 240000u, 480000u, 960000u, 1920000u, 3840000u, 3840000u})
     expectNextAttemptAfter(wait);
   expectWaiting();  // the last attempt's wait is traced too
@@ -97,9 +120,7 @@ class RetryWaits : public PostAuthSyncTest, public ::testing::WithParamInterface
 // Policy values that would leave a failing server retried without a pause, or wait forever.
 TEST_P(RetryWaits, StayPositiveAndBelowInfinite) {
   world_.ints = GetParam().policy;
-  make();
-  sync_->start(false, false);
-  ASSERT_TRUE(world_.waitForCalls(1));
+  firstAttempt();
   for (uint32_t wait : GetParam().waits) expectNextAttemptAfter(wait);
 }
 
@@ -127,9 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PostAuthSyncTest, LoggedOnUserIsPolledEverySuccessInterval) {
-  make();
-  sync_->start(false, false);
-  ASSERT_TRUE(world_.waitForCalls(1));
+  firstAttempt();
   world_.set([&] { world_.standing = Answer::Current; });
   expectNextAttemptAfter(60000);  // the first failed
   expectNextAttemptAfter(kTwoHours);
@@ -140,9 +159,7 @@ TEST_F(PostAuthSyncTest, LoggedOnUserIsPolledEverySuccessInterval) {
 TEST_F(PostAuthSyncTest, PollDefeatSynchronisesOncePerStart) {
   world_.bools[u"turn_off_server_poll"] = true;
   world_.standing = Answer::Current;
-  make();
-  sync_->start(false, false);
-  ASSERT_TRUE(world_.waitForCalls(1));
+  firstAttempt();
   expectWaiting();
   clock_->advance(kTwoHours);
   ASSERT_TRUE(waitForTrace(u"Entering \"stopped\" mode.\n"));
@@ -157,8 +174,7 @@ TEST_F(PostAuthSyncTest, PollDefeatSynchronisesOncePerStart) {
 TEST_F(PostAuthSyncTest, NoSyncIntervalStopsAtTheFirstSuccessWithoutWaiting) {
   world_.ints[u"sync_intervals"] = 0;
   world_.standing = Answer::Current;
-  make();
-  sync_->start(false, false);
+  begin();
   ASSERT_TRUE(waitForTrace(u"Entering \"stopped\" mode.\n"));
   EXPECT_EQ(traceCount(u"Waiting for"), 0);
   clock_->advance(10ull * kTwoHours);
@@ -167,9 +183,7 @@ TEST_F(PostAuthSyncTest, NoSyncIntervalStopsAtTheFirstSuccessWithoutWaiting) {
 
 TEST_F(PostAuthSyncTest, NewerRecordsReloadTheKeys) {
   world_.standing = Answer::Newer;
-  make();
-  sync_->start(false, false);
-  ASSERT_TRUE(world_.waitForCalls(1));
+  firstAttempt();
   expectWaiting();
   EXPECT_EQ(world_.vaultKeys(), (std::set<std::string>{"k1", "k2"}));
   EXPECT_EQ(traceCount(u"Server ping succeeded.\n"), 1);
@@ -177,9 +191,7 @@ TEST_F(PostAuthSyncTest, NewerRecordsReloadTheKeys) {
 
 TEST_F(PostAuthSyncTest, LateAnswerShortensTheWaitByTheTimeItTook) {
   world_.hold = true;
-  make();
-  sync_->start(false, false);
-  ASSERT_TRUE(world_.waitForCalls(1));
+  firstAttempt();
   clock_->advance(50000);
   world_.release();
   expectNextAttemptAfter(10000);
@@ -198,8 +210,7 @@ TEST_F(PostAuthSyncTest, LateAnswerShortensTheWaitByTheTimeItTook) {
 }
 
 TEST_F(PostAuthSyncTest, UserNotLoggedOnWithoutLocalChangesNeedsNoServer) {
-  make();
-  sync_->start(true, false);
+  begin(true, false);
   ASSERT_TRUE(waitForTrace(u"Waiting for 7200000ms out of 7200000ms required.\n"));
   EXPECT_EQ(traceCount(u"Server ping succeeded.\n"), 1);
   expectWaiting();
@@ -222,9 +233,7 @@ class LocalChanges : public PostAuthSyncTest, public ::testing::WithParamInterfa
 
 TEST_P(LocalChanges, ArePushedWithAForcedLoad) {
   world_.unsynchronised = true;
-  make();
-  sync_->start(GetParam().resetUser, GetParam().showDialogs);
-  ASSERT_TRUE(world_.waitForCalls(1));
+  firstAttempt(GetParam().resetUser, GetParam().showDialogs);
   expectNextAttemptAfter(60000);  // failed
   EXPECT_EQ(world_.callLog(), GetParam().calls);
 }
@@ -243,9 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PostAuthSyncTest, PushedChangesEndTheRunOfAUserNotLoggedOn) {
   world_.unsynchronised = true;
   world_.standing = Answer::Current;
-  make();
-  sync_->start(true, false);
-  ASSERT_TRUE(world_.waitForCalls(1));
+  firstAttempt(true, false);
   expectWaiting();
   clock_->advance(kTwoHours);
   ASSERT_TRUE(waitForTrace(u"Entering \"stopped\" mode.\n"));
@@ -256,8 +263,7 @@ TEST_F(PostAuthSyncTest, PushedChangesEndTheRunOfAUserNotLoggedOn) {
 TEST_F(PostAuthSyncTest, HintWithoutValueFailsAndIsRetried) {
   world_.unsynchronised = true;
   world_.hint = u"";
-  make();
-  sync_->start(true, false);
+  begin(true, false);
   ASSERT_TRUE(waitForTrace(u"No username supplied with hint type Hint_Name. Fail.\n"));
   EXPECT_TRUE(waitForTrace(u"Waiting for 60000ms out of 60000ms required.\n"));
   EXPECT_EQ(world_.callCount(), 0u);
@@ -265,9 +271,7 @@ TEST_F(PostAuthSyncTest, HintWithoutValueFailsAndIsRetried) {
 
 TEST_F(PostAuthSyncTest, RaisedFailuresCountAsFailedAttempts) {
   world_.standing = Answer::Throw;
-  make();
-  sync_->start(false, false);
-  ASSERT_TRUE(world_.waitForCalls(1));
+  firstAttempt();
   expectNextAttemptAfter(60000);
   expectNextAttemptAfter(120000);
   EXPECT_GE(traceCount(u"Synchronisation attempt failed 9001 "), 2);
@@ -284,9 +288,7 @@ TEST_F(PostAuthSyncTest, WithoutAControllerEveryAttemptFails) {
 
 TEST_F(PostAuthSyncTest, StopEndsALongWaitAtOnceAndStartBeginsAgain) {
   world_.standing = Answer::Current;
-  make();
-  sync_->start(false, false);
-  ASSERT_TRUE(world_.waitForCalls(1));
+  firstAttempt();
   expectWaiting();
   sync_->stop();
   ASSERT_TRUE(waitForTrace(u"Entering \"stopped\" mode.\n"));
@@ -296,9 +298,7 @@ TEST_F(PostAuthSyncTest, StopEndsALongWaitAtOnceAndStartBeginsAgain) {
 
 TEST_F(PostAuthSyncTest, StartDuringAnAttemptDoesNotWaitForIt) {
   world_.hold = true;
-  make();
-  sync_->start(false, false);
-  ASSERT_TRUE(world_.waitForCalls(1));
+  firstAttempt();
   sync_->start(false, false);
   world_.release();
   EXPECT_TRUE(world_.waitForCalls(2));
@@ -312,19 +312,9 @@ TEST_F(PostAuthSyncTest, LogoffThatStopsFirstWaitsForTheAttempt) {
   world_.hold = true;
   world_.recheck = false;
   world_.standing = Answer::Newer;
-  make();
-  sync_->start(false, false);
-  ASSERT_TRUE(world_.waitForCalls(1));
-  bool inFlightAfterStop = true;
-  std::thread logoff([&] {
-    sync_->stop();
-    inFlightAfterStop = world_.get(world_.inFlight);
-    world_.unloadKeys();
-  });
-  FakeClock::wait_for_blocked_waiters(1, 2000);
-  world_.release();
-  logoff.join();
-  EXPECT_FALSE(inFlightAfterStop);
+  firstAttempt();
+  EXPECT_FALSE(inFlightAfter([&] { sync_->stop(); }));
+  world_.unloadKeys();
   EXPECT_TRUE(world_.vaultKeys().empty());
   clock_->advance(10ull * kTwoHours);
   EXPECT_TRUE(world_.vaultKeys().empty());
@@ -336,19 +326,11 @@ TEST_F(PostAuthSyncTest, LogoffThatStopsFirstWaitsForTheAttempt) {
 TEST_F(PostAuthSyncTest, LogoffThatUnloadsFirstLeavesNoKeyLoaded) {
   world_.hold = true;
   world_.standing = Answer::Newer;
-  make();
-  sync_->start(false, false);
-  ASSERT_TRUE(world_.waitForCalls(1));
-  bool inFlightAfterStop = true;
-  std::thread logoff([&] {
+  firstAttempt();
+  EXPECT_FALSE(inFlightAfter([&] {
     world_.unloadKeys();
     sync_->stop();
-    inFlightAfterStop = world_.get(world_.inFlight);
-  });
-  FakeClock::wait_for_blocked_waiters(1, 2000);
-  world_.release();
-  logoff.join();
-  EXPECT_FALSE(inFlightAfterStop);
+  }));
   EXPECT_TRUE(world_.vaultKeys().empty());
   clock_->advance(10ull * kTwoHours);
   EXPECT_EQ(world_.callCount(), 1u);
@@ -362,8 +344,7 @@ TEST_F(PostAuthSyncTest, StopOnTheSynchronisationThreadDoesNotWaitForItself) {
     sync_->stop();  // a de-facto logoff noticed during the reload
     returned = true;
   };
-  make();
-  sync_->start(false, false);
+  begin();
   ASSERT_TRUE(waitForTrace(u"Entering \"stopped\" mode.\n"));
   EXPECT_TRUE(returned);
   EXPECT_EQ(traceCount(u"Waiting for"), 0);
@@ -371,18 +352,8 @@ TEST_F(PostAuthSyncTest, StopOnTheSynchronisationThreadDoesNotWaitForItself) {
 
 TEST_F(PostAuthSyncTest, EndDuringAnAttemptWaitsForItAndEndsTheThread) {
   world_.hold = true;
-  make();
-  sync_->start(false, false);
-  ASSERT_TRUE(world_.waitForCalls(1));
-  bool inFlightAfterEnd = true;
-  std::thread kill([&] {
-    sync_->end();
-    inFlightAfterEnd = world_.get(world_.inFlight);
-  });
-  FakeClock::wait_for_blocked_waiters(1, 2000);
-  world_.release();
-  kill.join();
-  EXPECT_FALSE(inFlightAfterEnd);
+  firstAttempt();
+  EXPECT_FALSE(inFlightAfter([&] { sync_->end(); }));
   sync_->start(false, false);  // no thread any more
   clock_->advance(10ull * kTwoHours);
   EXPECT_EQ(world_.callCount(), 1u);
@@ -391,9 +362,7 @@ TEST_F(PostAuthSyncTest, EndDuringAnAttemptWaitsForItAndEndsTheThread) {
 
 TEST_F(PostAuthSyncTest, DestroyingDuringALongWaitReturns) {
   world_.standing = Answer::Current;
-  make();
-  sync_->start(false, false);
-  ASSERT_TRUE(world_.waitForCalls(1));
+  firstAttempt();
   expectWaiting();
   sync_.reset();
   EXPECT_EQ(world_.callCount(), 1u);
