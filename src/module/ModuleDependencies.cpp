@@ -1,6 +1,6 @@
 // The real wiring of the provider's collaborators: policy, vault driver, core service,
-// broadcast and key manager are the system's own classes. Those whose classes are not built
-// yet raise a traced NotImplemented (9001) at each call, which the provider and the
+// broadcast, key manager and dialog bridge are the system's own classes. Those whose classes are
+// not built yet raise a traced NotImplemented (9001) at each call, which the provider and the
 // controller handle as any other failure; nothing here fakes a result.
 #include "module/ModuleDependencies.h"
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "authprovider/KeyManager.h"
+#include "authprovider/UiControl.h"
 #include "base/BroadcastNotify.h"
 #include "base/Exceptions.h"
 #include "base/Policy.h"
@@ -123,12 +124,42 @@ class PendingSmartcard : public ISmartcardControl {
   void keysUnloaded() override { notAvailable("SmartcardControl::keysUnloaded"); }
 };
 
-class PendingDialogs : public IAuthDialogs {
+class ModuleUiPolicy : public iUiPolicy {
  public:
-  void abort() override { notAvailable("UiControl::abort"); }
-  void abortComplete() override { notAvailable("UiControl::abortComplete"); }
-  bool showError(unsigned) override { notAvailable("UiControl::showError"); }
-  bool showMessage(unsigned) override { notAvailable("UiControl::showMessage"); }
+  bool getBool(const QL_string& key, bool* out) override {
+    return vyr::zph::base::Policy().getBool(key, out);
+  }
+  bool getString(const QL_string& key, QL_string& out) override {
+    return vyr::zph::base::Policy().getString(key, out);
+  }
+};
+
+class PendingUiUserData : public iUiUserData {
+ public:
+  void getLogonName(UserDataControl*, QL_string&) override {
+    notAvailable("UserDataControl::getActiveUser");
+  }
+  int getPasswordState(UserDataControl*) override {
+    notAvailable("UserDataControl::getPasswordState");
+  }
+  int getPasswordAutoId(UserDataControl*) override {
+    notAvailable("UserDataControl::getPasswordAutoId");
+  }
+  int getScPkiAutoId(UserDataControl*) override { notAvailable("UserDataControl::getScPkiAutoId"); }
+};
+
+// The dialog bridge of one controller; the controller's own dialogs show no user.
+class ModuleDialogs : public IAuthDialogs {
+ public:
+  void abort() override { m_ui.abort(); }
+  void abortComplete() override { m_ui.abortComplete(); }
+  bool showError(unsigned code) override { return m_ui.showError(code); }
+  bool showMessage(unsigned messageId) override { return m_ui.showMessage(nullptr, messageId); }
+
+ private:
+  ModuleUiPolicy m_policy;
+  PendingUiUserData m_userData;
+  UiControl m_ui{&m_policy, &m_userData};
 };
 
 class ModuleKeyManager : public IKeyManager {
@@ -195,7 +226,7 @@ std::shared_ptr<const AuthDependencies> zph_module_dependencies() {
       parts.user = std::make_unique<PendingUser>();
       parts.password = std::make_unique<PendingPassword>();
       parts.smartcard = std::make_unique<PendingSmartcard>();
-      parts.dialogs = std::make_unique<PendingDialogs>();
+      parts.dialogs = std::make_unique<ModuleDialogs>();
       parts.keyManager = std::make_unique<ModuleKeyManager>();
       parts.postAuthSync = std::make_unique<PendingPostAuthSync>();
       parts.pingedUsers = std::make_unique<PendingPingedUsers>();
