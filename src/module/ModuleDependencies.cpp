@@ -1,5 +1,6 @@
 // The real wiring of the provider's collaborators: policy, vault driver, core service,
-// broadcast, key manager and dialog bridge are the system's own classes. Those whose classes are
+// broadcast, key manager, dialog bridge and the last-logon record are the system's own
+// classes. Those whose classes are
 // not built yet raise a traced NotImplemented (9001) at each call, which the provider and the
 // controller handle as any other failure; nothing here fakes a result.
 #include "module/ModuleDependencies.h"
@@ -10,10 +11,12 @@
 #include "authprovider/KeyManager.h"
 #include "authprovider/UiControl.h"
 #include "base/BroadcastNotify.h"
+#include "base/Context.h"
 #include "base/Exceptions.h"
 #include "base/Policy.h"
 #include "clients/JX_core_com.h"
 #include "clients/NK_vault_driver_com.h"
+#include "user/UserService.h"
 
 namespace {
 
@@ -83,10 +86,12 @@ class PendingOsToken : public IOsToken {
   void resetInitPending() override { notAvailable("OStokenPlugin::resetInitPending"); }
 };
 
-class PendingLastLogon : public ILastLogon {
+// A new service on a new context for the one store, as every user of the database does.
+class ModuleLastLogon : public ILastLogon {
  public:
-  void setLastUserLogon(const std::u16string&) override {
-    notAvailable("UserService::setLastUserLogon");
+  void setLastUserLogon(const std::u16string& directoryId) override {
+    vyr::zph::user::UserService(std::make_shared<vyr::zph::base::Context>())
+        .setLastUserLogon(directoryId);
   }
 };
 
@@ -219,7 +224,7 @@ std::shared_ptr<const AuthDependencies> zph_module_dependencies() {
     deps->core = std::make_shared<ModuleCore>();
     deps->serverRequests = std::make_shared<PendingServerRequests>();
     deps->osToken = std::make_shared<PendingOsToken>();
-    deps->lastLogon = std::make_shared<PendingLastLogon>();
+    deps->lastLogon = std::make_shared<ModuleLastLogon>();
     deps->broadcast = std::make_shared<ModuleBroadcast>();
     deps->makeControllerParts = [](AuthControl&) {
       ControllerParts parts;
