@@ -2,10 +2,10 @@
 // answered, the configuration document first, as UTF-8.
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
+
+#include "unit/platform_system/fresh_root.h"
 
 namespace {
 
@@ -29,17 +29,8 @@ std::string configuration(bool user) {
   return text + "    </notifications>\r\n  </configuration>\r\n";
 }
 
-class HostStart : public ::testing::Test {
+class HostStart : public FreshRoot {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zph-host-start-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
   // The host's whole output for the arguments, with no further steps.
   std::string run(const std::string& arguments, int* status) {
     const std::string command =
@@ -48,11 +39,11 @@ class HostStart : public ::testing::Test {
     EXPECT_NE(pipe, nullptr);
     std::string output;
     char buffer[4096];
-    for (size_t n; pipe != nullptr && (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
+    for (size_t n; pipe != nullptr && (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;)
+      output.append(buffer, n);
     *status = pipe == nullptr ? -1 : pclose(pipe);
     return output;
   }
-  std::string root_;
 };
 
 TEST_F(HostStart, PrintsTheConfigurationOfAUserAndOfTheSystemInstance) {
@@ -62,8 +53,11 @@ TEST_F(HostStart, PrintsTheConfigurationOfAUserAndOfTheSystemInstance) {
     EXPECT_EQ(status, 0) << output;
     const std::string started = "start: start answered 0x00000000\n";
     ASSERT_EQ(output.compare(0, started.size(), started), 0) << output;
-    EXPECT_EQ(output.compare(started.size(), configuration(!system).size(), configuration(!system)), 0) << output;
-    EXPECT_NE(output.find("<provider_name>ZPH Auth Provider</provider_name>"), std::string::npos) << output;
+    EXPECT_EQ(output.compare(started.size(), configuration(!system).size(), configuration(!system)),
+              0)
+        << output;
+    EXPECT_NE(output.find("<provider_name>ZPH Auth Provider</provider_name>"), std::string::npos)
+        << output;
   }
 }
 
