@@ -100,6 +100,8 @@ class IUserDataControl {
   virtual bool allKeysOnOsToken() = 0;
   virtual bool hasToken(TokenType tokenType) = 0;
   virtual bool wasSyncWarningShown() = 0;
+  // Stored locally since the last load that reached the server.
+  virtual bool isUnsynchronised() = 0;
 };
 
 class IPasswordControl {

@@ -1,6 +1,7 @@
 // The real wiring of the provider's collaborators: policy, vault driver, core service,
-// broadcast and key manager are the system's own classes. Those whose classes are not built
-// yet raise a traced NotImplemented (9001) at each call, which the provider and the
+// broadcast, key manager, dialog bridge and the last-logon record are the system's own
+// classes. Those whose classes are
+// not built yet raise a traced NotImplemented (9001) at each call, which the provider and the
 // controller handle as any other failure; nothing here fakes a result.
 #include "module/ModuleDependencies.h"
 
@@ -8,11 +9,14 @@
 #include <string>
 
 #include "authprovider/KeyManager.h"
+#include "authprovider/UiControl.h"
 #include "base/BroadcastNotify.h"
+#include "base/Context.h"
 #include "base/Exceptions.h"
 #include "base/Policy.h"
 #include "clients/JX_core_com.h"
 #include "clients/NK_vault_driver_com.h"
+#include "user/UserService.h"
 
 namespace {
 
@@ -82,10 +86,12 @@ class PendingOsToken : public IOsToken {
   void resetInitPending() override { notAvailable("OStokenPlugin::resetInitPending"); }
 };
 
-class PendingLastLogon : public ILastLogon {
+// A new service on a new context for the one store, as every user of the database does.
+class ModuleLastLogon : public ILastLogon {
  public:
-  void setLastUserLogon(const std::u16string&) override {
-    notAvailable("UserService::setLastUserLogon");
+  void setLastUserLogon(const std::u16string& directoryId) override {
+    vyr::zph::user::UserService(std::make_shared<vyr::zph::base::Context>())
+        .setLastUserLogon(directoryId);
   }
 };
 
@@ -108,6 +114,7 @@ class PendingUser : public IUserDataControl {
   bool allKeysOnOsToken() override { notAvailable("UserDataControl::getKeyAssignments"); }
   bool hasToken(TokenType) override { notAvailable("UserDataControl::getTokens"); }
   bool wasSyncWarningShown() override { notAvailable("UserDataControl::wasSyncWarningShown"); }
+  bool isUnsynchronised() override { notAvailable("UserDataControl::isUnsynchronised"); }
 };
 
 class PendingPassword : public IPasswordControl {
@@ -123,12 +130,42 @@ class PendingSmartcard : public ISmartcardControl {
   void keysUnloaded() override { notAvailable("SmartcardControl::keysUnloaded"); }
 };
 
-class PendingDialogs : public IAuthDialogs {
+class ModuleUiPolicy : public iUiPolicy {
  public:
-  void abort() override { notAvailable("UiControl::abort"); }
-  void abortComplete() override { notAvailable("UiControl::abortComplete"); }
-  bool showError(unsigned) override { notAvailable("UiControl::showError"); }
-  bool showMessage(unsigned) override { notAvailable("UiControl::showMessage"); }
+  bool getBool(const QL_string& key, bool* out) override {
+    return vyr::zph::base::Policy().getBool(key, out);
+  }
+  bool getString(const QL_string& key, QL_string& out) override {
+    return vyr::zph::base::Policy().getString(key, out);
+  }
+};
+
+class PendingUiUserData : public iUiUserData {
+ public:
+  void getLogonName(UserDataControl*, QL_string&) override {
+    notAvailable("UserDataControl::getActiveUser");
+  }
+  int getPasswordState(UserDataControl*) override {
+    notAvailable("UserDataControl::getPasswordState");
+  }
+  int getPasswordAutoId(UserDataControl*) override {
+    notAvailable("UserDataControl::getPasswordAutoId");
+  }
+  int getScPkiAutoId(UserDataControl*) override { notAvailable("UserDataControl::getScPkiAutoId"); }
+};
+
+// The dialog bridge of one controller; the controller's own dialogs show no user.
+class ModuleDialogs : public IAuthDialogs {
+ public:
+  void abort() override { m_ui.abort(); }
+  void abortComplete() override { m_ui.abortComplete(); }
+  bool showError(unsigned code) override { return m_ui.showError(code); }
+  bool showMessage(unsigned messageId) override { return m_ui.showMessage(nullptr, messageId); }
+
+ private:
+  ModuleUiPolicy m_policy;
+  PendingUiUserData m_userData;
+  UiControl m_ui{&m_policy, &m_userData};
 };
 
 class ModuleKeyManager : public IKeyManager {
@@ -188,14 +225,14 @@ std::shared_ptr<const AuthDependencies> zph_module_dependencies() {
     deps->core = std::make_shared<ModuleCore>();
     deps->serverRequests = std::make_shared<PendingServerRequests>();
     deps->osToken = std::make_shared<PendingOsToken>();
-    deps->lastLogon = std::make_shared<PendingLastLogon>();
+    deps->lastLogon = std::make_shared<ModuleLastLogon>();
     deps->broadcast = std::make_shared<ModuleBroadcast>();
     deps->makeControllerParts = [](AuthControl&) {
       ControllerParts parts;
       parts.user = std::make_unique<PendingUser>();
       parts.password = std::make_unique<PendingPassword>();
       parts.smartcard = std::make_unique<PendingSmartcard>();
-      parts.dialogs = std::make_unique<PendingDialogs>();
+      parts.dialogs = std::make_unique<ModuleDialogs>();
       parts.keyManager = std::make_unique<ModuleKeyManager>();
       parts.postAuthSync = std::make_unique<PendingPostAuthSync>();
       parts.pingedUsers = std::make_unique<PendingPingedUsers>();

@@ -245,6 +245,7 @@ class User : public IUserDataControl {
     return false;
   }
   bool wasSyncWarningShown() override { return false; }
+  bool isUnsynchronised() override { return false; }
 
  private:
   std::shared_ptr<World> w_;
