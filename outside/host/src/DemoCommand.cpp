@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "AuditLog.h"
 #include "ChildProcess.h"
 #include "DemoPassword.h"
 #include "DemoWorld.h"
@@ -139,6 +140,14 @@ int DemoCommand::run(const std::vector<std::string>& arguments, std::ostream& ou
                         "(finding the user, authenticating, loading keys) is not complete in "
                         "this build");
       status = road ? 0 : 1;
+      if (!road) {
+        // What the provider got to, so the missing piece can be told apart.
+        std::string calls;
+        HostScenario::dialog_calls(calls);
+        const std::vector<std::string> audit = AuditLog::lines();
+        out << "demo: what reached the stand-ins: " << calls << " audit events: " << audit.size()
+            << (audit.empty() ? "" : " (last: " + audit.back() + ")") << std::endl;
+      }
     }
     world.stop(print);
     if (options.keep_root) print.step("root kept", true, world.root());

@@ -29,6 +29,9 @@ namespace zph::host {
 class HostScenario {
  public:
   explicit HostScenario(CoreOperations& operations) : operations_(operations) {}
+  // The "dialogs" step's line.
+  static bool dialog_calls(std::string& output);
+
   // 0 when every step passed, 1 otherwise. With walk_through (the demo), each step is
   // printed before its output and the first unexpected failure ends the run.
   int run(std::istream& steps, std::ostream& out, bool walk_through = false);
@@ -37,7 +40,6 @@ class HostScenario {
   // One step: its output, and false when it failed.
   bool step(const std::string& command, const std::string& argument, std::string& output);
   bool core_call(const std::string& argument, std::string& output);
-  static bool dialog_calls(std::string& output);
 
   ProviderSession& target() { return user_.started() ? user_ : system_; }
 
