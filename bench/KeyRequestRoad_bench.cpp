@@ -32,14 +32,6 @@ constexpr char kPassword[] = "Bench-Passw0rd-1";
 constexpr int kPbkdf2Iterations = 10000;
 constexpr auto kLimit = std::chrono::seconds(30);
 
-std::string executable_folder() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (length <= 0) return ".";
-  const std::string text(path, static_cast<size_t>(length));
-  return text.substr(0, text.find_last_of('/'));
-}
-
 // The host's side: the core service registered in this process, the world, a user instance.
 struct Road {
   zph::host::ServerLinkForwarder forwarder;
@@ -56,7 +48,7 @@ struct Road {
       return;
     }
     // The binaries sit in bin/ beside the bench.
-    world = std::make_unique<zph::host::DemoWorld>(executable_folder());
+    world = std::make_unique<zph::host::DemoWorld>(zph::host::ProviderSession::executable_folder());
     char pattern[] = "/tmp/zph-bench-answers-XXXXXX";
     const int fd = mkstemp(pattern);
     if (fd < 0) {

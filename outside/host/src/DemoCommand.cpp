@@ -13,6 +13,8 @@
 #include "DemoPassword.h"
 #include "DemoWorld.h"
 #include "HostScenario.h"
+#include "HostText.h"
+#include "ProviderSession.h"
 #include "StepPrinter.h"
 
 namespace zph::host {
@@ -29,14 +31,6 @@ void on_stop_signal(int number) {
   ChildProcess::terminate_all_from_signal();
   signal(number, SIG_DFL);
   raise(number);
-}
-
-std::string executable_folder() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  if (length <= 0) return ".";
-  const std::string text(path, static_cast<size_t>(length));
-  return text.substr(0, text.find_last_of('/'));
 }
 
 int usage() {
@@ -118,9 +112,9 @@ int DemoCommand::run(const std::vector<std::string>& arguments, std::ostream& ou
 
   int status = 1;
   {
-    DemoWorld world(executable_folder());
+    DemoWorld world(ProviderSession::executable_folder());
     const bool made = world.make(options, print);
-    DemoPassword::wipe(options.password);
+    wipe(options.password);
     if (made) {
       if (scenario_text.empty())
         scenario_text =

@@ -8,15 +8,11 @@
 #include <cstdio>
 #include <fstream>
 
+#include "HostText.h"
+
 namespace zph::host {
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
 
 // One line from the terminal with echo off; false at end of input.
 bool read_hidden(int fd, const char* prompt, std::string& line) {
@@ -52,11 +48,6 @@ struct Terminal {
 
 }  // namespace
 
-void DemoPassword::wipe(std::string& password) {
-  if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
-  password.clear();
-}
-
 bool DemoPassword::from_answers(const std::string& path, std::string& password,
                                 std::string& message) {
   std::ifstream in(path);
@@ -71,10 +62,10 @@ bool DemoPassword::from_answers(const std::string& path, std::string& password,
     if (line == "end") in_authenticate = false;
     if (in_authenticate && line.rfind("text Password ", 0) == 0) {
       password = line.substr(14);
-      DemoPassword::wipe(line);
+      wipe(line);
       return !password.empty();
     }
-    DemoPassword::wipe(line);
+    wipe(line);
   }
   message = path + " gives the Authenticate dialog no password (\"text Password ...\")";
   return false;

@@ -12,8 +12,6 @@ class DemoPassword {
   // there is none.
   static bool from_answers(const std::string& path, std::string& password, std::string& message);
   static bool from_terminal(std::string& password, std::string& message);
-  // Overwrites the text before it is dropped.
-  static void wipe(std::string& password);
 };
 
 }  // namespace zph::host

@@ -31,12 +31,6 @@ std::string hex(HRESULT hr) {
   return text;
 }
 
-std::string trimmed(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 // A reply as one line; a key pair is described, never shown.
 std::string describe_reply(const std::string& function, BSTR reply) {
   if (reply == nullptr) return "no reply";
