@@ -96,8 +96,9 @@ bool HostScenario::dialog_calls(std::string& output) {
   output = "dialogs:";
   for (const std::string& call : calls) {
     const std::string operation = call.substr(0, call.find(' '));
-    // Only the operation: other calls' arguments are the user's texts.
-    output += " " + (operation == "LockoutUser" ? call : operation) + ";";
+    // Errors and the lock-out in full; other calls' arguments are the user's texts.
+    const bool whole = operation == "LockoutUser" || operation == "ShowError";
+    output += " " + (whole ? call : operation) + ";";
   }
   if (calls.empty()) output += " none";
   return true;

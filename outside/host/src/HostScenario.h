@@ -11,7 +11,7 @@
 //   agent_guid_changed        arm the one-shot "agent identity changed" answer
 //   audit                     print the last audit event received
 //   dialogs                   the dialog calls that reached the dialog library in this
-//                             process, by operation (the lock-out with its seconds)
+//                             process, by operation (errors and the lock-out in full)
 //   wait <ms>                 sleep
 //   expect <text>             the previous step's output must contain the text; a failed
 //                             step followed by a matching expect counts as expected
