@@ -1,0 +1,349 @@
+// The provider object: COM identity, start, get_information, notify, the notification
+// threads and the user-mode thread.
+#include "authprovider/AuthProvider.h"
+
+#include <algorithm>
+#include <new>
+
+#include "authprovider/AuthSid.h"
+#include "base/Exceptions.h"
+#include "framework/QL_guid.h"
+#include "framework/QL_trace.h"
+#include "framework/QL_xml.h"
+#include "platform/registry.h"
+#include "platform/synch.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+
+const IID IID_jx_provider = {0xBA1B6AE0, 0x0B48, 0x4AE8, {0xAE, 0x1C, 0x38, 0x2F, 0x36, 0x70, 0x73, 0x3E}};
+const CLSID CLSID_auth_provider = {0xFC709927, 0x3D74, 0x47A9, {0x93, 0x8B, 0x23, 0xDF, 0xFD, 0x7E, 0x10, 0xD5}};
+
+namespace vyr::zph::authprovider {
+
+namespace {
+
+constexpr const WCHAR* kLogoffEventSuffix = u"{A4F5B09F-485B-499e-A352-97DCF459DBE8}";
+// Subkey names longer than this are not SIDs; stop growing the buffer there.
+constexpr DWORD kLongestKeyName = 32767;
+
+struct SimpleNotification {
+  const WCHAR* text;
+  AuthEventType type;
+  AuthEventReason reason;
+  const WCHAR* trace;
+};
+
+constexpr SimpleNotification kSimpleNotifications[] = {
+    {u"logon", LOGON, REASON_PLAIN, u"zphlogon: log-on attempt detected.\n"},
+    {u"logoff", LOGOFF, REASON_PLAIN, nullptr},
+    {u"recover_credential", RECOVER_CRED, REASON_PLAIN, nullptr},
+    {u"os_token_trigger", LOGON, REASON_OS_TOKEN_TRIGGER, nullptr},
+    {u"user_logon", LOGON, REASON_WINDOWS_LOGON, nullptr},
+};
+
+struct Notification {
+  const WCHAR* type;
+  AuthEventType event;
+  AuthEventReason reason;
+  const WCHAR* trace;
+};
+
+constexpr Notification kNotifications[] = {
+    {u"screen_unlock", SCREEN_UNLOCK, REASON_PLAIN, u"screen_unlock: sending screen unlock event.\n"},
+    {u"user_logoff", LOGOFF, REASON_WINDOWS_LOGOFF, u"user_logoff: sending zph logoff event.\n"},
+    {u"screen_lock", SCREEN_LOCK, REASON_PLAIN, u"screen_lock: sending zph screen_lock event.\n"},
+    {u"sync_user_data", SYNC_USER, REASON_PLAIN, u"sync_user_data: sending zph sync event.\n"},
+};
+
+void set_out(BSTR* out) {
+  if (out != nullptr) *out = nullptr;
+}
+
+}  // namespace
+
+AuthProvider::AuthProvider(std::shared_ptr<const AuthDependencies> dependencies)
+    : m_deps(std::move(dependencies)) {
+  QL_trace(u"AuthProvider::AuthProvider", 0);
+}
+
+AuthProvider::~AuthProvider() {
+  QL_trace(u"AuthProvider::~AuthProvider", 0);
+  if (m_userModeThread.handle() != nullptr) {
+    m_stop.set();
+    WaitForSingleObject(m_userModeThread.handle(), INFINITE);
+    m_userModeThread.store(nullptr);
+  }
+  // A notification thread may still be on its way to addEvent.
+  m_notifyThreads.closeAndWait();
+  m_logoff.reset();
+  m_controller.reset();
+}
+
+HRESULT AuthProvider::getClassObject(std::shared_ptr<const AuthDependencies> dependencies, REFCLSID clsid,
+                                     REFIID riid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  static std::once_flag interfaceName;
+  std::call_once(interfaceName, [] { QL_register_interface_name(IID_jx_provider, u"IID_jx_provider"); });
+  if (!IsEqualCLSID(clsid, CLSID_auth_provider)) {
+    QL_trace_interface(u"DllGetClassObject", 0, &clsid);
+    return CLASS_E_CLASSNOTAVAILABLE;
+  }
+  static std::once_flag className;
+  std::call_once(className, [] { QL_register_interface_name(CLSID_auth_provider, u"CLSID_auth_provider"); });
+  auto* provider = new (std::nothrow) AuthProvider(std::move(dependencies));
+  if (provider == nullptr) return E_OUTOFMEMORY;
+  QL_com* object = provider;
+  const HRESULT result = object->QueryInterface(riid, out);
+  object->Release();  // the creation reference: a failed query destroys the provider
+  return result;
+}
+
+HRESULT AuthProvider::QueryInterface(REFIID riid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  QL_trace_interface(u"AuthProvider::QueryInterface", 0, &riid);
+  if (QL_com::QueryInterface(riid, out) == S_OK) return S_OK;
+  if (!IsEqualIID(riid, IID_jx_provider)) return E_NOINTERFACE;
+  *out = static_cast<JX_provider_i*>(this);
+  AddRef();
+  return S_OK;
+}
+
+ULONG AuthProvider::AddRef() { return QL_com::AddRef(); }
+
+ULONG AuthProvider::Release() { return QL_com::Release(); }
+
+LONG AuthProvider::operation_six() { return 1; }
+
+HRESULT AuthProvider::operation_seven(void*, IUnknown* object) {
+  if (object == nullptr) return E_POINTER;
+  object->AddRef();
+  return S_OK;
+}
+
+HRESULT AuthProvider::start(LPCOLESTR context, BSTR* configuration, BSTR* information) {
+  QL_trace(u"AuthProvider::start", 0);
+  set_out(configuration);
+  set_out(information);
+  QL_trace_message(u"AuthProvider::start", u"%s\n", context == nullptr ? u"" : context);
+  std::lock_guard<std::mutex> once(m_startLock);
+  if (m_startRan) {
+    // A second controller would run beside the first one.
+    QL_trace_message(u"AuthProvider::start", u"Already started, refusing a second start.\n");
+    return E_UNEXPECTED;
+  }
+
+  bool system = true;
+  QL_xml_doc_ptr doc(QL_xml_doc::create());
+  if (!doc) {
+    QL_trace_message(u"AuthProvider::start", u"failed to get XML document!\n");
+  } else if (context == nullptr || doc->load_text(context) == 0) {
+    QL_trace_message(u"AuthProvider::start", u"Malformed XML buffer!\n");
+  } else if (doc->root() == nullptr) {
+    QL_trace_message(u"AuthProvider::start", u"Root node is missing!\n");
+  } else if (QL_xml_node* contextNode = doc->root()->child(0, u"context"); contextNode == nullptr) {
+    QL_trace_message(u"AuthProvider::start", u"Context node is missing!\n");
+  } else {
+    system = contextNode->child(0, u"system_context") != nullptr;
+  }
+
+  if (!system) {
+    const std::u16string sid = processUserSidText();
+    if (sid.empty()) {
+      QL_trace_message(u"AuthProvider::start", u"Unable to get sid\n");
+      return E_OUTOFMEMORY;
+    }
+    m_logoff = std::make_unique<QL_event>((sid + kLogoffEventSuffix).c_str(), true, false);
+    m_controller = std::make_unique<AuthControl>(m_deps);
+    const uintptr_t thread =
+        _beginthreadex(nullptr, 0, &AuthProvider::user_mode_thread_proc, this, 0, nullptr);
+    if (thread == 0)
+      QL_trace_message(u"AuthProvider::start", u"Failed to create the user-mode thread %d\n",
+                       static_cast<int>(GetLastError()));
+    m_userModeThread.store(reinterpret_cast<HANDLE>(thread));
+  }
+  m_startRan = true;
+
+  BSTR configurationText = get_configuration_document(system);
+  if (configurationText == nullptr) return E_OUTOFMEMORY;
+  if (configuration != nullptr)
+    *configuration = configurationText;
+  else
+    SysFreeString(configurationText);
+  if (information != nullptr) *information = get_information_document();
+  return S_OK;
+}
+
+HRESULT AuthProvider::get_information(LPCOLESTR first, LPCOLESTR second, BSTR* information) {
+  QL_trace(u"AuthProvider::get_information", 0);
+  set_out(information);
+  if (is_get_dc_response(second) || is_get_dc_response(first)) return S_FALSE;
+  if (m_controller) {
+    std::vector<JX_key_id> keys;
+    get_keys_in_constraints(first, keys);
+    for (const JX_key_id& key : keys)
+      m_controller->addEvent(std::make_shared<const AuthEvent>(GETKEY, REASON_PLAIN, key));
+  }
+  BSTR document = get_information_document();
+  if (document == nullptr) return E_OUTOFMEMORY;
+  if (information != nullptr)
+    *information = document;
+  else
+    SysFreeString(document);
+  return S_FALSE;
+}
+
+HRESULT AuthProvider::notify(LPCOLESTR context, LPCOLESTR notification, BSTR* document) {
+  QL_trace(u"AuthProvider::notify", 0);
+  set_out(document);
+  if (context == nullptr || notification == nullptr) return E_INVALIDARG;
+  QL_trace_message(u"AuthProvider::notify", u"context:\n%s\nnotification:\n%s\n", context, notification);
+  QL_xml_doc_ptr doc(QL_xml_doc::create());
+  if (!doc) return S_FALSE;
+  if (doc->load_text(notification) == 0 || doc->root() == nullptr) return S_OK;
+  QL_xml_node* root = doc->root();
+
+  if (QL_xml_node* function = root->find_path_backtracking(u"function"); function != nullptr) {
+    QL_xml_node* simple = function->child(0, u"simple_notify");
+    if (_wcsicmp(function->get_attribute(u"name"), u"simple_notify") != 0 || simple == nullptr)
+      return S_OK;
+    const WCHAR* text = simple->text() == nullptr ? u"" : simple->text();
+    const auto* entry = std::find_if(std::begin(kSimpleNotifications), std::end(kSimpleNotifications),
+                                     [&](const SimpleNotification& n) { return _wcsicmp(text, n.text) == 0; });
+    if (entry == std::end(kSimpleNotifications)) return S_OK;
+    if (entry->trace != nullptr) QL_trace_message(u"AuthProvider::notify", entry->trace);
+    if (m_controller)
+      send_to_controller(makeAuthEvent(entry->type, entry->reason));
+    else if (entry->type == LOGOFF && entry->reason == REASON_PLAIN)
+      signal_user_logoff_events(kLogoffEventSuffix);
+    return S_OK;
+  }
+
+  QL_xml_node* node = root->child(0, u"notification");
+  if (node == nullptr) return S_OK;
+  const WCHAR* type = node->get_attribute(u"type");
+  if (_wcsicmp(type, u"key_enumeration") == 0) {
+    if (document != nullptr) *document = get_information_document();
+    return S_OK;
+  }
+  const auto* entry = std::find_if(std::begin(kNotifications), std::end(kNotifications),
+                                   [&](const Notification& n) { return _wcsicmp(type, n.type) == 0; });
+  if (entry == std::end(kNotifications)) {
+    QL_trace_message(u"AuthProvider::notify", u"Unrecognised notification: sending no event.\n");
+    return S_OK;
+  }
+  QL_trace_message(u"AuthProvider::notify", entry->trace);
+  if (m_controller) send_to_controller(makeAuthEvent(entry->event, entry->reason));
+  return S_OK;
+}
+
+void AuthProvider::send_to_controller(AuthEventPtr event) {
+  // Counted before the thread exists, so the destructor waits for it.
+  if (!m_notifyThreads.enter()) return;
+  auto param = std::make_unique<NotifyThreadParam>(
+      NotifyThreadParam{std::move(event), m_controller.get(), &m_notifyThreads});
+  HANDLE thread = CreateThread(nullptr, 0, &AuthProvider::notify_thread_proc, param.get(), 0, nullptr);
+  if (thread == nullptr) {
+    QL_trace_message(u"AuthProvider::notify", u"Failed to create auth_control_thread %d\n",
+                     static_cast<int>(GetLastError()));
+    m_notifyThreads.leave();
+    return;
+  }
+  param.release();  // the thread owns it
+  CloseHandle(thread);
+}
+
+DWORD AuthProvider::notify_thread_proc(LPVOID parameter) {
+  std::unique_ptr<NotifyThreadParam> param(static_cast<NotifyThreadParam*>(parameter));
+  QL_trace(u"vyr::zph::authprovider::AuthProvider::notify_thread_proc", 0);
+  try {
+    if (param->controller != nullptr) param->controller->addEvent(param->event);
+  } catch (const base::ExceptionStack& e) {
+    QL_trace_message(u"vyr::zph::authprovider::AuthProvider::notify_thread_proc",
+                     u"Swallowed exception %i %S.\n", static_cast<int>(e.getErrorCode()), e.what());
+  } catch (...) {
+    QL_trace_message(u"vyr::zph::authprovider::AuthProvider::notify_thread_proc",
+                     u"Unrecognised exception swallowed.\n");
+  }
+  InFlightCalls* calls = param->calls;
+  param.reset();
+  calls->leave();  // the provider may go from here on
+  return 0;
+}
+
+void AuthProvider::signal_user_logoff_events(const WCHAR* suffix) {
+  QL_trace(u"vyr::zph::authprovider::AuthProvider::signal_user_logoff_events", 0);
+  DWORD longest = 0;
+  if (RegQueryInfoKeyW(HKEY_USERS, nullptr, nullptr, nullptr, nullptr, &longest, nullptr, nullptr, nullptr,
+                       nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+    return;
+  std::vector<std::u16string> names;
+  std::vector<WCHAR> name(longest + 1);
+  for (DWORD index = 0;;) {
+    const LONG result = RegEnumKeyW(HKEY_USERS, index, name.data(), static_cast<DWORD>(name.size()));
+    if (result == ERROR_MORE_DATA && name.size() <= kLongestKeyName) {
+      // A hive loaded since the size was asked for.
+      name.resize(name.size() * 2);
+      continue;
+    }
+    if (result != ERROR_SUCCESS) break;
+    names.emplace_back(name.data());
+    ++index;
+  }
+  for (const std::u16string& sid : names) {
+    QL_event event((sid + suffix).c_str(), true, false);
+    event.set();
+  }
+}
+
+unsigned AuthProvider::user_mode_thread_proc(void* self) {
+  static_cast<AuthProvider*>(self)->user_mode_thread();
+  return 0;
+}
+
+void AuthProvider::user_mode_thread() {
+  QL_trace(u"AuthProvider::user_mode_thread", 0);
+  QL_event osToken(m_controller->osTokenEventName().c_str(), true, false);
+  const HANDLE handles[] = {m_stop.handle(), m_logoff->handle(), osToken.handle()};
+  for (;;) {
+    const DWORD result = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
+    if (result == WAIT_FAILED) {
+      QL_trace_message(u"AuthProvider::user_mode_thread", u"Wait failed! %d\n", static_cast<int>(GetLastError()));
+      return;
+    }
+    if (result == WAIT_OBJECT_0) {
+      QL_trace_message(u"AuthProvider::user_mode_thread", u"Received stop signal, exiting!\n");
+      return;
+    }
+    // One failure must not end the thread: later logoffs would be lost with keys loaded.
+    try {
+      if (result == WAIT_OBJECT_0 + 1)
+        m_controller->addEvent(makeAuthEvent(LOGOFF, REASON_PLAIN));
+      else if (result == WAIT_OBJECT_0 + 2)
+        handle_os_token_answer();
+    } catch (...) {
+      QL_trace_message(u"AuthProvider::user_mode_thread", u"Unrecognised exception swallowed.\n");
+    }
+  }
+}
+
+void AuthProvider::handle_os_token_answer() {
+  try {
+    std::vector<uint8_t> data;
+    const HRESULT result = m_deps->core->get_dc_response(0, data);
+    if (FAILED(result)) data.clear();
+    if (data.empty()) {
+      QL_trace_message(u"AuthProvider::user_mode_thread", u"Got empty data for an OS token init.\n");
+    } else {
+      const bool initialised = m_deps->serverRequests->server_receive_ost(data, m_controller.get());
+      std::fill(data.begin(), data.end(), 0);
+      if (initialised) m_controller->addEvent(makeAuthEvent(LOGON, REASON_OS_TOKEN_TRIGGER));
+    }
+  } catch (...) {
+    QL_trace_message(u"AuthProvider::user_mode_thread", u"Exception during attempted OS token init.\n");
+  }
+  m_deps->osToken->resetInitPending();
+}
+
+}  // namespace vyr::zph::authprovider

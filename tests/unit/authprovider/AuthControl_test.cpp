@@ -1,0 +1,491 @@
+// The controller with doubles of its collaborators: the state machine and its traces, the
+// policy gates, screen lock and the lock timer on the fake clock, card removal, logoff,
+// kill and teardown.
+#include "authprovider/AuthControl.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AuthDoubles.h"
+#include "AuthTestSupport.h"
+#include "base/Exceptions.h"
+#include "framework/QL_guid.h"
+#include "platform/fake_clock.h"
+#include "platform/identity.h"
+#include "platform/threads.h"
+
+namespace {
+
+using namespace vyr::zph::authprovider;
+using auth_doubles::Doubles;
+using zph::platform::FakeClock;
+
+constexpr char16_t kAliceSid[] = u"S-1-5-21-100-200-300-1001";
+
+class AuthControlTest : public AuthTraceTest {
+ protected:
+  void SetUp() override {
+    AuthTraceTest::SetUp();
+    ASSERT_TRUE(zph::platform::add_account({kAliceSid, u"DOM", u"alice"}));
+    world = doubles.world;
+  }
+  void TearDown() override {
+    control.reset();
+    AuthTraceTest::TearDown();
+  }
+  void start() { control = std::make_unique<AuthControl>(doubles.dependencies()); }
+  void add(AuthEventType type, int reason = 100) {
+    control->addEvent(makeAuthEvent(type, static_cast<AuthEventReason>(reason)));
+  }
+  void addGetkey() {
+    QL_guid id(u"{11111111-2222-3333-4444-555555555555}");
+    control->addEvent(std::make_shared<const AuthEvent>(GETKEY, REASON_PLAIN,
+                                                        JX_key_id(id.get_guid(), nullptr, u"1")));
+  }
+  // Authenticated with a password, the way a first logon leaves the controller.
+  void logOn() {
+    add(LOGON);
+    // Back at the top of the loop: the event is off the queue.
+    ASSERT_TRUE(world->waitForAfter("sync.start keep", "pinged.clear"));
+    ASSERT_EQ(control->state(), USER_AUTHENTICATED);
+    world->set([&] { world->passwordAuthenticated = true; });
+  }
+  // A sentinel the controller handles after what was queued before it (not a LOGOFF or
+  // KILL, which overtake): RECOVER_CRED looks for a user or starts a recovery that fails.
+  void drain() {
+    world->set([&] { world->recoverResult = 1; });
+    const int before = world->countPrefix("ops.getUserAndData") +
+                       world->countPrefix("ops.startRecoverCredential");
+    add(RECOVER_CRED);
+    ASSERT_TRUE(world->waitForPrefixes("ops.getUserAndData", "ops.startRecoverCredential", before + 1));
+  }
+
+  Doubles doubles;
+  std::shared_ptr<auth_doubles::World> world;
+  std::unique_ptr<AuthControl> control;
+};
+
+TEST_F(AuthControlTest, LogonLoadsAuthenticatesAndTracesEachStateChange) {
+  start();
+  EXPECT_EQ(control->state(), NO_USER);
+  EXPECT_EQ(narrow(control->osTokenEventName()).rfind("OSToken_S-1-", 0), 0u);
+  logOn();
+  const std::vector<std::string> expected = {
+      "sync.stop",          "ops.getUserAndData", "ops.authenticateUser change",
+      "lastLogon dir-alice", "broadcast",          "pinged.clear",
+      "sync.start keep",     "pinged.clear"};
+  EXPECT_EQ(world->since("sync.stop"), expected);
+  EXPECT_EQ(traceCount(u"zphlogon Changing m_state to 0xaa01.\n"), 1);
+  EXPECT_EQ(traceCount(u"zphlogon Changing m_state from 0xaa01 to 0xaa02.\n"), 1);
+  EXPECT_EQ(traceCount(u"zphlogon Changing m_state from 0xaa02 to 0xaa03.\n"), 1);
+  EXPECT_EQ(traceCount(u"zphlogon Got event LOGON off the queue.\n"), 1);
+}
+
+TEST_F(AuthControlTest, LogoffUnloadsOnlyWhenAuthenticated) {
+  start();
+  add(LOGOFF);
+  ASSERT_TRUE(world->waitFor("dialogs.abortComplete"));
+  EXPECT_EQ(world->count("ops.unloadAuthenticationKeys"), 0);
+  logOn();
+  add(LOGOFF, 105);
+  ASSERT_TRUE(world->waitFor("dialogs.abortComplete", 2));
+  const std::vector<std::string> expected = {"ops.unloadAuthenticationKeys",
+                                             "vault.remove_sso_data",
+                                             "broadcast",
+                                             "sync.stop",
+                                             "pinged.clear",
+                                             "dialogs.abortComplete"};
+  EXPECT_EQ(world->since("ops.unloadAuthenticationKeys"), expected);
+  EXPECT_EQ(control->state(), USER_LOADED);
+  EXPECT_EQ(traceCount(u"zphlogon Changing m_state from 0xaa03 to 0xaa02.\n"), 1);
+}
+
+TEST_F(AuthControlTest, PolicyGatesKeyRequestsWindowsLogonAndAuthentication) {
+  world->userFound = false;
+  start();
+  // No "enable_auth_on_file_access": the key request is dropped before any lookup.
+  addGetkey();
+  drain();
+  EXPECT_EQ(world->count("ops.getUserAndData silent"), 0);
+  // No "enable_windows_logon": LOGON/104 never reaches the queue.
+  add(LOGON, 104);
+  EXPECT_EQ(traceCount(u"zphlogon adding event LOGON Windows logon to the queue.\n"), 0);
+
+  world->set([&] {
+    world->bools[u"enable_auth_on_file_access"] = true;
+    world->userFound = true;
+  });
+  addGetkey();
+  ASSERT_TRUE(world->waitFor("ops.authenticateUser silent change"));
+  EXPECT_EQ(world->count("ops.getUserAndData silent"), 1);
+
+  world->set([&] {
+    world->bools[u"enable_authentication"] = false;
+    world->bools[u"enable_windows_logon"] = true;
+  });
+  add(LOGON, 104);
+  EXPECT_EQ(traceCount(u"zphlogon adding event LOGON Windows logon to the queue.\n"), 1);
+  add(LOGON, 100);
+  ASSERT_TRUE(world->waitFor("dialogs.showMessage 3108"));
+  // LOGON/104, queued first, was handled before and showed nothing.
+  EXPECT_EQ(traceCount(u"zphlogon Got event LOGON Windows logon off the queue.\n"), 1);
+  EXPECT_EQ(world->count("dialogs.showMessage 3108"), 1);
+}
+
+TEST_F(AuthControlTest, ChangeUserIsHandledAgainAtOnceWithANameAsk) {
+  world->authResults = {AUTH_CHANGE_USER, AUTH_SUCCESS};
+  start();
+  add(LOGON);
+  ASSERT_TRUE(world->waitForAfter("sync.start keep", "pinged.clear"));
+  const std::vector<std::string> expected = {
+      "sync.stop",          "ops.getUserAndData",     "ops.authenticateUser change",
+      "sync.stop",          "ops.getUserAndData ask", "ops.authenticateUser change",
+      "lastLogon dir-alice", "broadcast",             "pinged.clear",
+      "sync.start keep",     "pinged.clear"};
+  EXPECT_EQ(world->since("sync.stop"), expected);
+  EXPECT_EQ(traceCount(u"zphlogon Got event LOGON off the queue.\n"), 2);
+  EXPECT_EQ(traceCount(u"zphlogon Changing m_state from 0xaa02 to 0xaa01.\n"), 1);
+}
+
+TEST_F(AuthControlTest, InvalidUserIsRemovedAndTheNextQueuedEventAsksForAName) {
+  world->authResults = {AUTH_INVALID_USER};
+  world->holdGetUser = true;
+  world->bools[u"enable_windows_logon"] = true;
+  start();
+  add(LOGON);
+  ASSERT_TRUE(world->waitFor("ops.getUserAndData"));
+  add(LOGON, 104);
+  world->set([&] { world->holdGetUser = false; });
+  ASSERT_TRUE(world->waitFor("ops.getUserAndData ask"));
+  ASSERT_TRUE(world->waitFor("sync.start keep"));
+  EXPECT_EQ(traceCount(u"zphlogon Got event LOGON off the queue.\n"), 1);
+  EXPECT_EQ(traceCount(u"zphlogon Got event LOGON Windows logon off the queue.\n"), 1);
+}
+
+TEST_F(AuthControlTest, FailedExceptionIsShownAndQueuedEventsGoOnWithoutANewSignal) {
+  world->holdGetUser = true;
+  world->throwInAuthenticate = true;
+  start();
+  add(LOGON);
+  ASSERT_TRUE(world->waitFor("ops.getUserAndData"));
+  add(RECOVER_CRED);  // queued while the logon runs
+  world->set([&] { world->holdGetUser = false; });
+  ASSERT_TRUE(world->waitFor("dialogs.showError 9424"));
+  ASSERT_TRUE(world->waitFor("ops.startRecoverCredential changes"));
+  EXPECT_EQ(traceCount(u"UNHANDLED exception 9424 unload failed.\n"), 1);
+
+  world->set([&] {
+    world->throwInAuthenticate = false;
+    world->throwNonStandard = true;
+  });
+  addGetkey();  // dropped by policy: the thread is still alive and takes events
+  world->set([&] { world->bools[u"enable_auth_on_file_access"] = true; });
+  add(LOGON);
+  ASSERT_TRUE(world->waitFor("dialogs.showError 9000"));
+}
+
+TEST_F(AuthControlTest, DefactoLogoffThenSuccessIsAuthenticatedAgain) {
+  start();
+  logOn();
+  world->set([&] {
+    world->loadedKeyCount = 0;  // someone emptied the vault
+    world->userLoaded = true;
+  });
+  add(LOGON);
+  ASSERT_TRUE(world->waitFor("ops.authenticateUser"));  // no user change for a logged-on user
+  ASSERT_TRUE(world->waitFor("sync.start keep", 2));
+  EXPECT_EQ(traceCount(u"Detected defacto logoff: keys have been unloaded. Switching to USER_LOADED state.\n"), 1);
+  EXPECT_EQ(world->count("password.keysUnloaded"), 1);
+  EXPECT_EQ(world->count("ostoken.keysUnloaded"), 1);
+  EXPECT_EQ(control->state(), USER_AUTHENTICATED);
+  add(LOGOFF);
+  ASSERT_TRUE(world->waitFor("dialogs.abortComplete"));
+  EXPECT_EQ(world->count("ops.unloadAuthenticationKeys"), 2);
+}
+
+TEST_F(AuthControlTest, LoggedOnUserWithEveryCredentialIsNotAskedAgain) {
+  start();
+  logOn();
+  add(LOGON);
+  drain();
+  EXPECT_EQ(world->count("ops.authenticateUser"), 0);
+  EXPECT_EQ(world->count("ops.authenticateUser change"), 1);
+  EXPECT_EQ(world->count("ops.reloadAuthenticationKeys pinged"), 1);
+  EXPECT_EQ(traceCount(u"zphlogon attempting to logon when already logged-on.\n"), 1);
+}
+
+TEST_F(AuthControlTest, RefreshedUserGoneStartsOverWithANameAsk) {
+  start();
+  logOn();
+  world->set([&] { world->reloadDropsUser = true; });
+  add(LOGON);
+  ASSERT_TRUE(world->waitFor("ops.getUserAndData ask"));
+  EXPECT_EQ(traceCount(u"zphlogon setting force_change_user to true, because isUserLoaded failed.\n"), 1);
+}
+
+TEST_F(AuthControlTest, OsTokenLogonsSkipTheDialog) {
+  world->bools[u"enable_windows_logon"] = true;
+  world->allKeysOnOsToken = true;
+  start();
+  add(LOGON, 104);
+  ASSERT_TRUE(world->waitFor("sync.start keep"));
+  EXPECT_EQ(world->count("ops.doOStoken"), 1);
+  EXPECT_EQ(world->count("ops.getUserAndData"), 1);
+  EXPECT_EQ(world->count("ops.authenticateUser change"), 0);
+  EXPECT_EQ(control->state(), USER_AUTHENTICATED);
+
+  control.reset();
+  world->set([&] {
+    world->log.clear();
+    world->allKeysOnOsToken = false;
+    world->osTokenAuthenticated = false;
+  });
+  start();
+  add(LOGON, 103);
+  ASSERT_TRUE(world->waitFor("sync.start keep"));
+  EXPECT_EQ(world->count("ops.getUserAndData domain"), 1);
+  EXPECT_EQ(world->count("ops.doOStoken"), 1);
+  EXPECT_EQ(world->count("ops.authenticateUser change"), 0);
+}
+
+TEST_F(AuthControlTest, DroppedUserRecordIsReloadedOrReportedWithoutAHint) {
+  // The user is found but its record is not loaded: reload by the stored hint, with dialogs.
+  world->foundUserLoads = false;
+  start();
+  add(LOGON);
+  ASSERT_TRUE(world->waitFor("user.reloadUserData 2 dialogs"));
+  ASSERT_TRUE(world->waitFor("sync.start keep"));
+  EXPECT_EQ(world->count("ops.authenticateUser change"), 1);
+
+  control.reset();
+  world->set([&] {
+    world->log.clear();
+    world->userLoaded = false;
+    world->hint.clear();
+  });
+  start();
+  add(LOGON);
+  ASSERT_TRUE(world->waitFor("dialogs.showError 9802"));
+  // Not authenticated: handled again at once with a name ask, which the user cancels.
+  ASSERT_TRUE(world->waitFor("ops.getUserAndData ask"));
+  world->set([&] { world->userFound = false; });
+  drain();
+  EXPECT_GE(traceCount(u"No username supplied with hint type Hint_Name. Fail.\n"), 1);
+  EXPECT_EQ(traceCount(u"zphlogon not doing auth UI because the user is not loaded. Setting auth_result = AUTH_CHANGE_USER instead.\n"), world->count("dialogs.showError 9802"));
+  EXPECT_EQ(world->count("ops.authenticateUser change"), 0);
+}
+
+TEST_F(AuthControlTest, RecoveryQueuesTheContinuingLogon) {
+  world->recoverCredentialOut = 1;
+  start();
+  add(RECOVER_CRED);
+  ASSERT_TRUE(world->waitFor("sync.start keep"));
+  EXPECT_EQ(traceCount(u"zphlogon adding event LOGON continue recover smartcard to the queue.\n"), 1);
+  // The continuing logon skips the server refresh of step 2.
+  EXPECT_EQ(world->count("ops.reloadAuthenticationKeys pinged"), 0);
+
+  world->set([&] { world->recoverNextStep = 4; });
+  add(RECOVER_CRED);
+  ASSERT_TRUE(world->waitFor("ops.chooseRecoveryCredential"));
+  ASSERT_TRUE(world->waitFor("ops.startRecoverCredential", 2));  // handled again at once
+}
+
+TEST_F(AuthControlTest, SyncUserReloadsOnlyWhenLoggedOn) {
+  start();
+  add(SYNC_USER);
+  drain();
+  EXPECT_EQ(world->count("ops.reloadAuthenticationKeys"), 0);
+  world->set([&] { world->userFound = true; });
+  logOn();
+  world->set([&] { world->reloadKeysResult = 9803; });
+  add(SYNC_USER);
+  ASSERT_TRUE(world->waitFor("dialogs.showError 9803"));
+  EXPECT_EQ(world->count("ops.reloadAuthenticationKeys"), 1);
+}
+
+TEST_F(AuthControlTest, LogoffDuringADialogAbortsItAndUnloads) {
+  start();
+  logOn();
+  // The smartcard is not authenticated: a logon asks for it in a dialog.
+  world->set([&] {
+    world->tokens = {TOKEN_PASSWORD, TOKEN_SMARTCARD};
+    world->blockInDialog = true;
+  });
+  add(LOGON);
+  ASSERT_TRUE(world->waitFor("ops.dialog waiting"));
+  add(LOGOFF);
+  ASSERT_TRUE(world->waitFor("ops.dialog aborted"));
+  ASSERT_TRUE(world->waitFor("dialogs.abortComplete"));
+  EXPECT_EQ(world->count("ops.unloadAuthenticationKeys"), 1);
+  EXPECT_EQ(control->state(), USER_LOADED);
+}
+
+TEST_F(AuthControlTest, DestructionDuringADialogUnloadsThenEndsEverything) {
+  start();
+  logOn();
+  world->set([&] {
+    world->tokens = {TOKEN_PASSWORD, TOKEN_SMARTCARD};
+    world->blockInDialog = true;
+  });
+  control->setReaderMonitor(std::make_unique<auth_doubles::ReaderMonitor>(world));
+  add(LOGON);
+  ASSERT_TRUE(world->waitFor("ops.dialog waiting"));
+  control.reset();
+  const std::vector<std::string> expected = {"ops.unloadAuthenticationKeys",
+                                             "vault.remove_sso_data",
+                                             "broadcast",
+                                             "sync.stop",
+                                             "dialogs.abortComplete",
+                                             "sync.end",
+                                             "reader.stopMonitor"};
+  EXPECT_EQ(world->since("ops.unloadAuthenticationKeys"), expected);
+}
+
+TEST_F(AuthControlTest, ThreadThatCannotStartFailsConstruction) {
+  zph::platform::fail_next_thread_creations(1);
+  try {
+    start();
+    FAIL() << "constructed";
+  } catch (const vyr::zph::base::InitialisationFailure& e) {
+    EXPECT_EQ(e.getErrorCode(), 9003u);
+    EXPECT_STREQ(e.what(), "AuthControl FAILED to make its thread.");
+  }
+}
+
+// Screen lock and the lock timer.
+
+TEST_F(AuthControlTest, ScreenLockWithoutMinutesLogsOffAtOnce) {
+  world->bools[u"enable_windows_screen_lock"] = true;
+  world->ints[u"windows_screen_lock_minutes"] = 0;
+  start();
+  add(SCREEN_LOCK);
+  EXPECT_FALSE(control->hasLockTimer());
+  ASSERT_TRUE(world->waitFor("dialogs.abortComplete"));
+  EXPECT_EQ(world->since("vault.set_locked_state 1")[1], "vault.remove_sso_data");
+  EXPECT_EQ(traceCount(u"zphlogon adding event LOGOFF to the queue.\n"), 1);
+  EXPECT_EQ(traceCount(u"SCREEN_LOCK"), 0);  // never queued
+}
+
+TEST_F(AuthControlTest, ScreenLockWithoutThePolicyOnlyLocksTheVault) {
+  start();
+  add(SCREEN_LOCK);
+  EXPECT_FALSE(control->hasLockTimer());
+  EXPECT_EQ(world->count("vault.set_locked_state 1"), 1);
+  EXPECT_EQ(world->count("dialogs.abort"), 0);
+}
+
+TEST_F(AuthControlTest, LockTimerLogsOffAfterTheMinutesOnce) {
+  world->bools[u"enable_windows_screen_lock"] = true;
+  world->ints[u"windows_screen_lock_minutes"] = 5;
+  start();
+  logOn();
+  add(SCREEN_LOCK);
+  ASSERT_TRUE(control->hasLockTimer());
+  ASSERT_TRUE(FakeClock::wait_for_timed_waiters(1));
+  add(SCREEN_LOCK);  // no second timer
+  EXPECT_EQ(world->count("vault.check_user_bkeys_locked_access S-1-5-21-100-200-300-1001"), 1);
+  clock_->advance(299999);
+  ASSERT_TRUE(FakeClock::wait_for_timed_waiters(1));
+  EXPECT_EQ(world->count("dialogs.abort"), 0);
+  clock_->advance(1);
+  ASSERT_TRUE(world->waitFor("dialogs.abortComplete"));
+  EXPECT_EQ(world->count("dialogs.abort"), 1);
+  EXPECT_EQ(world->count("ops.unloadAuthenticationKeys"), 1);
+  EXPECT_FALSE(control->hasLockTimer());
+  // A new lock after the timeout starts a new timer.
+  add(SCREEN_LOCK);
+  EXPECT_TRUE(control->hasLockTimer());
+}
+
+TEST_F(AuthControlTest, VaultWithNoTimeLeftEndsTheLockAtOnce) {
+  world->bools[u"enable_windows_screen_lock"] = true;
+  world->ints[u"windows_screen_lock_minutes"] = 5;
+  world->lockedAccessMs = 0;
+  start();
+  add(SCREEN_LOCK);
+  ASSERT_TRUE(world->waitFor("dialogs.abortComplete"));
+  EXPECT_EQ(world->count("dialogs.abort"), 1);
+}
+
+TEST_F(AuthControlTest, LockMinutesBeyondTheIntRangeDoNotWrap) {
+  world->bools[u"enable_windows_screen_lock"] = true;
+  // 80000 minutes = 4800000000 ms; wrapped to 32 bits it would be 505032704 ms.
+  world->ints[u"windows_screen_lock_minutes"] = 80000;
+  start();
+  add(SCREEN_LOCK);
+  ASSERT_TRUE(FakeClock::wait_for_timed_waiters(1));
+  clock_->advance(505032704);
+  ASSERT_TRUE(FakeClock::wait_for_timed_waiters(1));
+  EXPECT_EQ(world->count("dialogs.abort"), 0);
+  EXPECT_TRUE(control->hasLockTimer());
+}
+
+TEST_F(AuthControlTest, UnlockCancelsTheTimerAndAsksForAWindowsLogon) {
+  world->bools[u"enable_windows_screen_lock"] = true;
+  world->ints[u"windows_screen_lock_minutes"] = 5;
+  start();
+  add(SCREEN_LOCK);
+  ASSERT_TRUE(control->hasLockTimer());
+  add(SCREEN_UNLOCK);
+  EXPECT_FALSE(control->hasLockTimer());
+  EXPECT_EQ(world->count("vault.set_locked_state 0"), 1);
+  EXPECT_EQ(traceCount(u"zphlogon adding event LOGON Windows logon to the queue.\n"), 0);
+  world->set([&] { world->bools[u"enable_windows_logon"] = true; });
+  add(SCREEN_LOCK);
+  add(SCREEN_UNLOCK);
+  EXPECT_EQ(traceCount(u"zphlogon adding event LOGON Windows logon to the queue.\n"), 1);
+  clock_->advance(300000);
+  ASSERT_TRUE(world->waitFor("sync.start keep"));
+  EXPECT_EQ(world->count("dialogs.abort"), 0);
+}
+
+TEST_F(AuthControlTest, TimerCallbackInFlightDuringDestruction) {
+  world->bools[u"enable_windows_screen_lock"] = true;
+  world->ints[u"windows_screen_lock_minutes"] = 5;
+  world->lockedAccessMs = 0;  // the callback comes at once
+  for (int round = 0; round < 20; ++round) {
+    start();
+    add(SCREEN_LOCK);
+    control.reset();
+  }
+  EXPECT_GE(world->count("dialogs.abort"), 20);  // every KILL, and the timeouts that came first
+}
+
+// Card removal.
+
+TEST_F(AuthControlTest, CardRemovalWithLockUnloadsTheCardsKeysAndLogsOff) {
+  world->bools[u"enable_lock"] = true;
+  start();
+  world->set([&] { world->smartcardAuthenticated = true; });
+  control->setReaderMonitor(std::make_unique<auth_doubles::ReaderMonitor>(world));
+  control->smartcard_removed();
+  // What the card thread did, without the controller thread's handling of the LOGOFF.
+  std::vector<std::string> calls;
+  for (const auto& e : world->since("vault.remove_sso_data"))
+    if (e != "pinged.clear" && e != "dialogs.abortComplete") calls.push_back(e);
+  const std::vector<std::string> expected = {"vault.remove_sso_data", "ops.unloadCredentialKeys 2",
+                                             "dialogs.abort", "broadcast", "reader.stopMonitor"};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST_F(AuthControlTest, CardRemovalWithoutLockOnlyRemovesSingleSignOnData) {
+  world->bools[u"enable_lock"] = false;
+  start();
+  world->set([&] { world->smartcardAuthenticated = true; });
+  control->setReaderMonitor(std::make_unique<auth_doubles::ReaderMonitor>(world));
+  control->smartcard_removed();
+  const std::vector<std::string> expected = {"vault.remove_sso_data", "reader.stopMonitor"};
+  EXPECT_EQ(world->since("vault.remove_sso_data"), expected);
+}
+
+TEST_F(AuthControlTest, ShowauthErrorShows9431) {
+  start();
+  control->showauthError();
+  EXPECT_EQ(world->count("dialogs.showError 9431"), 1);
+}
+
+}  // namespace
