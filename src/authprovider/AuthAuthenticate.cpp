@@ -46,7 +46,8 @@ constexpr int kLoadForced = 4;
 
 constexpr const WCHAR* kAuthenticate = u"vyr::zph::authprovider::AuthOperations::authenticateUser";
 constexpr const WCHAR* kFailedCreds =
-    u"zphlogon: Bugging out of authenticateUser because of a failure to load the available creds.\n";
+    u"zphlogon: Bugging out of authenticateUser because of a failure to load the available "
+    u"creds.\n";
 
 bool equalsIgnoringCase(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return false;
@@ -108,7 +109,8 @@ void AuthOperations::findCredentials(Credentials& credentials) {
       loaded.getTokenKeyAssignmentCount(TOKEN_PASSWORD) > 0 &&
       hasUsableKey(loaded.getPasswordAuthData())) {
     credentials.flags |= kFlagPassword;
-    if (loaded.getPasswordState() == kPasswordInitialState) credentials.flags |= kFlagInitialPassword;
+    if (loaded.getPasswordState() == kPasswordInitialState)
+      credentials.flags |= kFlagInitialPassword;
   }
   if (loaded.isScPkiAssigned() && !m_parts.smartcard->isAuthenticatedWithCard() &&
       loaded.getTokenKeyAssignmentCount(TOKEN_SMARTCARD) > 0 &&
@@ -168,7 +170,9 @@ bool AuthOperations::chooseRecoveryCredentialKind(int& recovery) {
   }
 }
 
-void AuthOperations::chooseRecoveryCredential(int& recovery) { chooseRecoveryCredentialKind(recovery); }
+void AuthOperations::chooseRecoveryCredential(int& recovery) {
+  chooseRecoveryCredentialKind(recovery);
+}
 
 int AuthOperations::startRecoverCredential(int& recovery, int& nextStep, bool& option) {
   QL_trace(u"vyr::zph::authprovider::AuthOperations::startRecoverCredential", 0);
@@ -230,7 +234,8 @@ bool AuthOperations::trySmartcardSingleSignOn() {
   if (m_parts.sso->retrieve_sso_data(record) < 0) return false;
   if (!setSmartcardUser()) return false;
   const base::SecureBuffer& secret = record.secret();
-  std::u16string text(reinterpret_cast<const char16_t*>(secret.data()), secret.size() / sizeof(char16_t));
+  std::u16string text(reinterpret_cast<const char16_t*>(secret.data()),
+                      secret.size() / sizeof(char16_t));
   const auto end = text.find(u'\0');
   if (end != std::u16string::npos) text.resize(end);
   QL_string pin(text.c_str());
@@ -239,7 +244,8 @@ bool AuthOperations::trySmartcardSingleSignOn() {
   const int failedBefore = user().getScPkiFailedAttempts();
   if (trySingleSignOnOnce(pin)) return loadAuthenticationKeys(1);
   // A wrong PIN is not tried again: the card counts every try towards blocking it.
-  if (user().getScPkiFailedAttempts() > failedBefore || user().getScPkiState() == kSmartcardLockedState) {
+  if (user().getScPkiFailedAttempts() > failedBefore ||
+      user().getScPkiState() == kSmartcardLockedState) {
     QL_trace_message(name, u"zphlogon Single sign-on PIN refused; not trying again.\n");
     return false;
   }
@@ -250,13 +256,15 @@ bool AuthOperations::trySmartcardSingleSignOn() {
 
 bool AuthOperations::initialPasswordValue(QL_string& out) {
   QL_string value;
-  bool valid = readCredentialSetting(kInitialPasswordValue, value) && value.length() == kInitialPasswordDigits;
+  bool valid = readCredentialSetting(kInitialPasswordValue, value) &&
+               value.length() == kInitialPasswordDigits;
   for (int i = 0; valid && i < kInitialPasswordDigits; ++i) {
     const WCHAR c = value.wstr()[i];
     valid = c >= u'0' && c <= u'9';
   }
   if (!valid) {
-    QL_trace_message(kAuthenticate, u"zphlogon The initial password setting is missing or malformed.\n");
+    QL_trace_message(kAuthenticate,
+                     u"zphlogon The initial password setting is missing or malformed.\n");
     out = u"";
     return false;
   }
@@ -339,7 +347,8 @@ AuthResult AuthOperations::dialogLoop(Credentials& credentials, int preselected,
     QL_string secret;
     bool newPasswordRequired = false;
     ui.getAuthenticateResponse(selection, secret, newPasswordRequired);
-    QL_trace_message(kAuthenticate, u"zphlogon getAuthenticateResponse is telling me we have auth_selection %i.\n",
+    QL_trace_message(kAuthenticate,
+                     u"zphlogon getAuthenticateResponse is telling me we have auth_selection %i.\n",
                      static_cast<int>(selection));
     bool done = false;
     switch (selection) {
@@ -364,9 +373,11 @@ AuthResult AuthOperations::dialogLoop(Credentials& credentials, int preselected,
       }
       case AUTHENTICATE_SMARTCARD:
       case AUTHENTICATE_SCPKI_RECOVERY:
-        QL_trace_message(kAuthenticate, u"zphlogon AUTHENTICATE_SMARTCARD or AUTHENTICATE_SCPKI_RECOVERY.\n");
+        QL_trace_message(kAuthenticate,
+                         u"zphlogon AUTHENTICATE_SMARTCARD or AUTHENTICATE_SCPKI_RECOVERY.\n");
         if (!setSmartcardUser()) {
-          QL_trace_message(kAuthenticate, u"zphlogon setSmartcardUser failed. Going to AUTH_CHANGE_USER.\n");
+          QL_trace_message(kAuthenticate,
+                           u"zphlogon setSmartcardUser failed. Going to AUTH_CHANGE_USER.\n");
           result = AUTH_CHANGE_USER;
           done = true;
           break;
@@ -434,12 +445,16 @@ AuthResult AuthOperations::authenticateUser(bool suppressUI, bool allowUserChang
   try {
     if (getkey) {
       if (m_parts.keys->isKeyLoaded(event->keyId())) {
-        QL_trace_message(kAuthenticate, u"zphlogon: Bugging out of authenticateUser because the requested key is already loaded.\n");
+        QL_trace_message(kAuthenticate,
+                         u"zphlogon: Bugging out of authenticateUser because the requested key is "
+                         u"already loaded.\n");
         return AUTH_SUCCESS;
       }
       if (!loaded.anyCredentialAssignedForKey(event->keyId())) {
         if (allowUserChange) {
-          QL_trace_message(kAuthenticate, u"zphlogon: Bugging out of authenticateUser because the requested key is not available to the selected user (2).\n");
+          QL_trace_message(kAuthenticate,
+                           u"zphlogon: Bugging out of authenticateUser because the requested key "
+                           u"is not available to the selected user (2).\n");
           return AUTH_CHANGE_USER;
         }
         QL_trace_message(kAuthenticate, kFailedCreds);
@@ -447,7 +462,8 @@ AuthResult AuthOperations::authenticateUser(bool suppressUI, bool allowUserChang
       }
     } else if (!loaded.anyCredentialAssigned()) {
       if (loaded.isUserChosen()) {
-        QL_trace_message(kAuthenticate, u"zphlogon isUserChosen is true, anyCredentialAssigned is false.\n");
+        QL_trace_message(kAuthenticate,
+                         u"zphlogon isUserChosen is true, anyCredentialAssigned is false.\n");
         m_parts.ui->showError(kErrorNoCredential);
       }
       QL_trace_message(kAuthenticate, kFailedCreds);
@@ -460,13 +476,16 @@ AuthResult AuthOperations::authenticateUser(bool suppressUI, bool allowUserChang
     int P = (last != 0 && (credentials.flags & static_cast<uint32_t>(last)) != 0) ? last : 0;
 
     if (getkey) {
-      if (!m_parts.password->isAuthenticated() && loaded.isTokenAssignedForKey(event->keyId(), TOKEN_PASSWORD)) {
+      if (!m_parts.password->isAuthenticated() &&
+          loaded.isTokenAssignedForKey(event->keyId(), TOKEN_PASSWORD)) {
         P = kFlagPassword;
       } else if (!m_parts.smartcard->isAuthenticated() &&
                  loaded.isTokenAssignedForKey(event->keyId(), TOKEN_SMARTCARD)) {
         P = kFlagSmartcard;
       } else if (allowUserChange) {
-        QL_trace_message(kAuthenticate, u"zphlogon: Bugging out of authenticateUser because the requested key is not available to the selected user.\n");
+        QL_trace_message(kAuthenticate,
+                         u"zphlogon: Bugging out of authenticateUser because the requested key is "
+                         u"not available to the selected user.\n");
         return AUTH_CHANGE_USER;
       } else {
         QL_trace_message(kAuthenticate, kFailedCreds);
@@ -477,24 +496,33 @@ AuthResult AuthOperations::authenticateUser(bool suppressUI, bool allowUserChang
     if (reason == REASON_CONTINUE_RECOVER_SMARTCARD) {
       if ((credentials.flags & kFlagSmartcard) == 0) {
         QL_trace_message(kAuthenticate, u"zphlogon !credentialTypes.isScPkiAvailable.\n");
-        throw user::NoSuchKeyAssignment("Attempting to recover SmartCard credential no longer assigned to this user.", ZPH_FILE, __LINE__);
+        throw user::NoSuchKeyAssignment(
+            "Attempting to recover SmartCard credential no longer assigned to this user.", ZPH_FILE,
+            __LINE__);
       }
       P = kFlagRecovery;
     } else if (reason == REASON_CONTINUE_RECOVER_PASSWORD) {
       if ((credentials.flags & kFlagPassword) == 0) {
         QL_trace_message(kAuthenticate, u"zphlogon !credentialTypes.isPasswordAvailable.\n");
-        throw user::NoSuchKeyAssignment("Attempting to recover Password credential no longer assigned to this user.", ZPH_FILE, __LINE__);
+        throw user::NoSuchKeyAssignment(
+            "Attempting to recover Password credential no longer assigned to this user.", ZPH_FILE,
+            __LINE__);
       }
       P = kFlagPassword;
     } else if (credentials.flags == 0) {
       QL_trace_message(kAuthenticate, u"zphlogon !credentialTypes.areAnyAvailable.\n");
       if (!allowUserChange) {
-        QL_trace_message(kAuthenticate, u"zphlogon: Bugging out of authenticateUser because the user is already logged on to all available creds.\n");
+        QL_trace_message(kAuthenticate,
+                         u"zphlogon: Bugging out of authenticateUser because the user is already "
+                         u"logged on to all available creds.\n");
         return AUTH_SUCCESS;
       }
-      QL_trace_message(kAuthenticate, u"zphlogon !credentialTypes.areAnyAvailable and allowUserChange.\n");
+      QL_trace_message(kAuthenticate,
+                       u"zphlogon !credentialTypes.areAnyAvailable and allowUserChange.\n");
       if (loaded.isUserChosen()) {
-        QL_trace_message(kAuthenticate, u"zphlogon !credentialTypes.areAnyAvailable and allowUserChange and m_currently_loaded_user.isUserChosen.\n");
+        QL_trace_message(kAuthenticate,
+                         u"zphlogon !credentialTypes.areAnyAvailable and allowUserChange and "
+                         u"m_currently_loaded_user.isUserChosen.\n");
         m_parts.ui->showError(kErrorNoCredential);
       }
       return AUTH_CHANGE_USER;
@@ -504,19 +532,19 @@ AuthResult AuthOperations::authenticateUser(bool suppressUI, bool allowUserChang
     result = dialogLoop(credentials, P, allowUserChange, smartcardSuccess);
     if (smartcardSuccess) startReaderMonitor();
   } catch (const user::NoSuchKeyAssignment& e) {
-    QL_trace_message(kAuthenticate, u"zphlogon %S exception swallowed %i %S.\n", e.getName().c_str(),
-                     static_cast<int>(e.getErrorCode()), e.what());
+    QL_trace_message(kAuthenticate, u"zphlogon %S exception swallowed %i %S.\n",
+                     e.getName().c_str(), static_cast<int>(e.getErrorCode()), e.what());
     if (!suppressUI) m_parts.ui->showError(kErrorRecoveryNotAssigned);
   } catch (const base::ExceptionStack& e) {
-    QL_trace_message(kAuthenticate, u"zphlogon %S exception swallowed %i %S.\n", e.getName().c_str(),
-                     static_cast<int>(e.getErrorCode()), e.what());
+    QL_trace_message(kAuthenticate, u"zphlogon %S exception swallowed %i %S.\n",
+                     e.getName().c_str(), static_cast<int>(e.getErrorCode()), e.what());
     if (!suppressUI) m_parts.ui->showError(e.getErrorCode());
   } catch (...) {
     QL_trace_message(kAuthenticate, u"zphlogon Unrecognised exception swallowed.\n");
     if (!suppressUI) m_parts.ui->showError(kErrorUnknown);
   }
-  QL_trace_message(kAuthenticate, u"zphlogon authenticateUser returning %i (%s).\n", static_cast<int>(result),
-                   result == AUTH_SUCCESS ? u"success" : u"failure");
+  QL_trace_message(kAuthenticate, u"zphlogon authenticateUser returning %i (%s).\n",
+                   static_cast<int>(result), result == AUTH_SUCCESS ? u"success" : u"failure");
   return result;
 }
 

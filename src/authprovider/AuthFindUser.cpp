@@ -79,13 +79,16 @@ bool AuthOperations::domainAccountHint(std::u16string& account) {
     try {
       domainUser = !m_parts.identity->isLocalComputer(domain.c_str());
     } catch (const base::ExceptionStack& e) {
-      QL_trace_message(name, u"zphlogon Could not tell whether %s is this computer: %S exception %i %S, ignoring.\n",
-                       domain.c_str(), e.getName().c_str(), static_cast<int>(e.getErrorCode()), e.what());
+      QL_trace_message(
+          name,
+          u"zphlogon Could not tell whether %s is this computer: %S exception %i %S, ignoring.\n",
+          domain.c_str(), e.getName().c_str(), static_cast<int>(e.getErrorCode()), e.what());
       domainUser = false;
     }
   }
   if (!domainUser) {
-    QL_trace_message(name, u"zphlogon Failed to determine that loggedon_User %s is a domain user.\n",
+    QL_trace_message(name,
+                     u"zphlogon Failed to determine that loggedon_User %s is a domain user.\n",
                      account.c_str());
   }
   return domainUser;
@@ -131,9 +134,11 @@ void AuthOperations::replaceLoadedUser(IUserRecords& candidate, bool silent, boo
   const bool different = !loaded.matchesHint(theirs) && !candidate.matchesHint(mine) &&
                          (mine.type != theirs.type || mine.value != theirs.value);
   if (different) {
-    QL_trace_message(name, u"Stopping m_post_auth_sync before we overwrite m_currently_loaded_user.\n");
+    QL_trace_message(name,
+                     u"Stopping m_post_auth_sync before we overwrite m_currently_loaded_user.\n");
     m_parts.postAuthSync->stop();
-    QL_trace_message(name, u"Flushing m_currently_loaded_user to the server before it's overwritten.\n");
+    QL_trace_message(name,
+                     u"Flushing m_currently_loaded_user to the server before it's overwritten.\n");
     if (loaded.isUnsynchronised() && loaded.isUserLoaded())
       loaded.reloadUserData(kLoadForced, false, dialogs(silent));
   }
@@ -149,9 +154,9 @@ void AuthOperations::replaceLoadedUser(IUserRecords& candidate, bool silent, boo
 bool AuthOperations::getUserAndData(bool silent, bool forceAskUser, bool domainOnly) {
   const WCHAR* name = u"vyr::zph::authprovider::AuthOperations::getUserAndData";
   QL_trace(name, 0);
-  QL_trace_message(name,
-                   u"zphlogon getUserAndData - silent is %s, force_ask_user is %s, domain_only is %s.\n",
-                   boolText(silent), boolText(forceAskUser), boolText(domainOnly));
+  QL_trace_message(
+      name, u"zphlogon getUserAndData - silent is %s, force_ask_user is %s, domain_only is %s.\n",
+      boolText(silent), boolText(forceAskUser), boolText(domainOnly));
   std::unique_ptr<IUserRecords> candidate = m_parts.users->make();
   bool userChosen = false;
   bool nameAsked = false;
@@ -166,7 +171,8 @@ bool AuthOperations::getUserAndData(bool silent, bool forceAskUser, bool domainO
     }
   }
   if (domainOnly) {
-    QL_trace_message(name, u"zphlogon Not asking enduser to specify logon user, because domain_only is true.\n");
+    QL_trace_message(
+        name, u"zphlogon Not asking enduser to specify logon user, because domain_only is true.\n");
   } else {
     bool next = true;
     if (!forceAskUser) {

@@ -19,7 +19,8 @@ constexpr int kToasterOsToken = 4;
 // The controller's monitor slot holds the reader while it watches the card.
 class MonitoredReaderSlot : public IReaderMonitor {
  public:
-  explicit MonitoredReaderSlot(std::unique_ptr<auth::IMonitoredReader> reader) : m_reader(std::move(reader)) {}
+  explicit MonitoredReaderSlot(std::unique_ptr<auth::IMonitoredReader> reader)
+      : m_reader(std::move(reader)) {}
   void stopMonitor(auth::IReaderNotifyTarget* target) override { m_reader->stopMonitor(target); }
 
  private:
@@ -98,7 +99,8 @@ int AuthOperations::reloadAuthenticationKeys(bool fromPingedUsers, bool silent) 
   int error = 0;
   if (fromPingedUsers) {
     const UserHint hint = loaded.getHint();
-    error = m_parts.pingedUsers->ping(hint, true, &loaded, ui, nullptr) == 0 ? 0 : kServerChannelError;
+    error =
+        m_parts.pingedUsers->ping(hint, true, &loaded, ui, nullptr) == 0 ? 0 : kServerChannelError;
   } else {
     error = loaded.reloadUserData(kLoadForced, false, ui);
     if (error == kNoSuchUser) {
@@ -176,7 +178,9 @@ bool AuthOperations::unloadCredentialKeysResult(int tokenType) {
   return true;
 }
 
-void AuthOperations::unloadCredentialKeys(TokenType tokenType) { unloadCredentialKeysResult(tokenType); }
+void AuthOperations::unloadCredentialKeys(TokenType tokenType) {
+  unloadCredentialKeysResult(tokenType);
+}
 
 AuthResult AuthOperations::doOStoken() {
   const WCHAR* name = u"vyr::zph::authprovider::AuthOperations::doOStoken";
@@ -184,7 +188,8 @@ AuthResult AuthOperations::doOStoken() {
   IUserRecords& loaded = user();
   bool reset = false;
   if (!loaded.isUserLoaded() || !loaded.isWindowsLogonUser() || !loaded.isOsAssigned() ||
-      loaded.getTokenKeyAssignmentCount(TOKEN_OS) == 0 || m_parts.osToken->isAuthenticated(loaded, reset)) {
+      loaded.getTokenKeyAssignmentCount(TOKEN_OS) == 0 ||
+      m_parts.osToken->isAuthenticated(loaded, reset)) {
     return AUTH_FAILED;
   }
   loaded.reloadUserData(kLoadLocal, false, nullptr);
@@ -216,7 +221,8 @@ bool AuthOperations::checkOsTokenState(bool queueLogon) {
   QL_trace(u"vyr::zph::authprovider::AuthOperations::checkOsTokenState", 0);
   bool reset = false;
   const bool authenticated = m_parts.osToken->isAuthenticated(user(), reset);
-  if (queueLogon && reset) m_parts.controller->addEvent(makeAuthEvent(LOGON, REASON_OS_TOKEN_TRIGGER));
+  if (queueLogon && reset)
+    m_parts.controller->addEvent(makeAuthEvent(LOGON, REASON_OS_TOKEN_TRIGGER));
   return authenticated;
 }
 
@@ -226,9 +232,12 @@ void AuthOperations::startReaderMonitor() {
   IAuthController& controller = *m_parts.controller;
   try {
     controller.setReaderMonitor(nullptr);
-    std::unique_ptr<auth::IMonitoredReader> reader = m_parts.readers->makeReader(controller.readerName());
-    if (!reader) throw auth::ReaderNotPresent("The card's reader cannot be opened.", ZPH_FILE, __LINE__);
-    if (!reader->isCardPresent()) throw auth::ReaderCardNotPresent("No card in the reader.", ZPH_FILE, __LINE__);
+    std::unique_ptr<auth::IMonitoredReader> reader =
+        m_parts.readers->makeReader(controller.readerName());
+    if (!reader)
+      throw auth::ReaderNotPresent("The card's reader cannot be opened.", ZPH_FILE, __LINE__);
+    if (!reader->isCardPresent())
+      throw auth::ReaderCardNotPresent("No card in the reader.", ZPH_FILE, __LINE__);
     reader->startMonitor(&controller.readerTarget());
     controller.setReaderMonitor(std::make_unique<MonitoredReaderSlot>(std::move(reader)));
     return;

@@ -55,7 +55,8 @@ class IUserRecords {
   virtual bool anyCredentialAssignedForKey(const JX_key_id& key) const = 0;
   // Every assignment, in order; empty without a user.
   virtual std::vector<user::KeyAssignment> keyAssignments() const = 0;
-  virtual std::vector<user::KeyAssignment> getKeyAssignments(const std::u16string& keyGuid) const = 0;
+  virtual std::vector<user::KeyAssignment> getKeyAssignments(
+      const std::u16string& keyGuid) const = 0;
 
   // Serialised Keys messages of the selected rows; empty without a row.
   virtual std::string getPasswordAuthData() const = 0;
@@ -102,7 +103,8 @@ class IAuthPassword {
 class IAuthKeys {
  public:
   virtual ~IAuthKeys() = default;
-  virtual bool loadKeys(base::SecureBuffer& intermediateKey, const std::string& keys, int tokenType) = 0;
+  virtual bool loadKeys(base::SecureBuffer& intermediateKey, const std::string& keys,
+                        int tokenType) = 0;
   virtual bool unloadKey(const WCHAR* guid) = 0;
   virtual bool unloadAllKeys() = 0;
   virtual bool isKeyLoaded(const JX_key_id& keyId) = 0;

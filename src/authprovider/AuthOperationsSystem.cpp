@@ -14,7 +14,8 @@
 
 namespace vyr::zph::authprovider {
 
-bool KeyManagerKeys::loadKeys(base::SecureBuffer& intermediateKey, const std::string& keys, int tokenType) {
+bool KeyManagerKeys::loadKeys(base::SecureBuffer& intermediateKey, const std::string& keys,
+                              int tokenType) {
   return m_keys.loadKeys(intermediateKey, keys, tokenType);
 }
 
@@ -24,7 +25,9 @@ bool KeyManagerKeys::unloadAllKeys() { return m_keys.unloadAllKeys(); }
 
 bool KeyManagerKeys::isKeyLoaded(const JX_key_id& keyId) { return m_keys.isKeyLoaded(keyId); }
 
-int KeyManagerKeys::getUserLoadedKeyCount(const WCHAR* account) { return m_keys.getUserLoadedKeyCount(account); }
+int KeyManagerKeys::getUserLoadedKeyCount(const WCHAR* account) {
+  return m_keys.getUserLoadedKeyCount(account);
+}
 
 int32_t VaultSsoSource::retrieve_sso_data(NK_sso_data& out) {
   NK_vault_driver_com vault;

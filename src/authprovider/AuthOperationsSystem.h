@@ -9,7 +9,8 @@ namespace vyr::zph::authprovider {
 
 class KeyManagerKeys : public IAuthKeys {
  public:
-  bool loadKeys(base::SecureBuffer& intermediateKey, const std::string& keys, int tokenType) override;
+  bool loadKeys(base::SecureBuffer& intermediateKey, const std::string& keys,
+                int tokenType) override;
   bool unloadKey(const WCHAR* guid) override;
   bool unloadAllKeys() override;
   bool isKeyLoaded(const JX_key_id& keyId) override;

@@ -63,7 +63,8 @@ int PingedUsers::ping(const UserHint& hint, bool fromServer, IUserRecords* out, 
   }
 
   std::unique_ptr<IUserRecords> control = m_factory->make();
-  const int result = control->loadUserData(fromServer ? kLoadByPolicy : kLoadLocal, wanted, false, ui);
+  const int result =
+      control->loadUserData(fromServer ? kLoadByPolicy : kLoadLocal, wanted, false, ui);
   {
     std::lock_guard<std::mutex> guard(m_mutex);
     (fromServer ? m_server : m_local).push_back(control->copy());

@@ -28,8 +28,8 @@ bool SmartcardControl::noCard(const WCHAR* operation) {
   return false;
 }
 
-bool SmartcardControl::authenticateUser(IUserRecords&, const QL_string&, bool, std::u16string&, bool,
-                                        bool) {
+bool SmartcardControl::authenticateUser(IUserRecords&, const QL_string&, bool, std::u16string&,
+                                        bool, bool) {
   return noCard(u"vyr::zph::authprovider::SmartcardControl::authenticateUser");
 }
 

@@ -13,8 +13,8 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-BOOL namedExample(COMPUTER_NAME_FORMAT, LPWSTR buffer, LPDWORD size) {
-  const std::u16string name = u"EXAMPLE";
+// A computer-name query that answers one name, asking for more room as the real one does.
+BOOL answerName(const std::u16string& name, LPWSTR buffer, LPDWORD size) {
   if (*size <= name.size()) {
     *size = static_cast<DWORD>(name.size() + 1);
     SetLastError(ERROR_MORE_DATA);
@@ -26,17 +26,12 @@ BOOL namedExample(COMPUTER_NAME_FORMAT, LPWSTR buffer, LPDWORD size) {
   return TRUE;
 }
 
-BOOL namedOther(COMPUTER_NAME_FORMAT f, LPWSTR buffer, LPDWORD size) {
-  const std::u16string name = u"WORKSTATION";
-  if (*size <= name.size()) {
-    *size = static_cast<DWORD>(name.size() + 1);
-    SetLastError(ERROR_MORE_DATA);
-    return FALSE;
-  }
-  std::copy(name.begin(), name.end(), buffer);
-  buffer[name.size()] = 0;
-  *size = static_cast<DWORD>(name.size());
-  return TRUE;
+BOOL namedExample(COMPUTER_NAME_FORMAT, LPWSTR buffer, LPDWORD size) {
+  return answerName(u"EXAMPLE", buffer, size);
+}
+
+BOOL namedOther(COMPUTER_NAME_FORMAT, LPWSTR buffer, LPDWORD size) {
+  return answerName(u"WORKSTATION", buffer, size);
 }
 
 BOOL nameUnavailable(COMPUTER_NAME_FORMAT, LPWSTR, LPDWORD) {
@@ -75,12 +70,15 @@ struct SourceCase {
   bool dialogShown;
 };
 
-
 TEST_F(FindUserTest, EachSourceIsFoundFirstInTurn) {
   const std::vector<SourceCase> cases = {
       {"domain account",
-       [](FindUserTest& t) { t.world->local = {t.bob, t.carol, t.dave}; },
-       u"EXAMPLE\\bob", {"local EXAMPLE\\bob ui"}, false},
+       [](FindUserTest& t) {
+         t.world->local = {t.bob, t.carol, t.dave};
+       },
+       u"EXAMPLE\\bob",
+       {"local EXAMPLE\\bob ui"},
+       false},
       {"smartcard owner (the account is this computer's)",
        [](FindUserTest& t) {
          vyr::zph::base::setComputerNameQuery(&namedExample);
@@ -88,21 +86,27 @@ TEST_F(FindUserTest, EachSourceIsFoundFirstInTurn) {
          t.smartcard->present = true;
          t.smartcard->cardDn = u"CN=Carol,DC=example";
        },
-       u"EXAMPLE\\carol", {"local CN=Carol,DC=example ui"}, false},
+       u"EXAMPLE\\carol",
+       {"local CN=Carol,DC=example ui"},
+       false},
       {"last logged-on user (no card)",
        [](FindUserTest& t) {
          vyr::zph::base::setComputerNameQuery(&namedExample);
          t.world->local = {t.dave};
          t.lastLogon->directoryId = u"id-dave";
        },
-       u"EXAMPLE\\dave", {"local id-dave ui"}, false},
+       u"EXAMPLE\\dave",
+       {"local id-dave ui"},
+       false},
       {"user-name dialog",
        [](FindUserTest& t) {
          vyr::zph::base::setComputerNameQuery(&namedExample);
          t.world->local = {t.erin};
          t.typedName("EXAMPLE\\erin");
        },
-       u"EXAMPLE\\erin", {"local EXAMPLE\\erin ui"}, true},
+       u"EXAMPLE\\erin",
+       {"local EXAMPLE\\erin ui"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

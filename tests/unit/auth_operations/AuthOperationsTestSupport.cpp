@@ -1,9 +1,9 @@
 #include "AuthOperationsTestSupport.h"
 
 #include "base/ComputerName.h"
-#include "framework/QL_guid.h"
 #include "clients/NK_sso_data.h"
 #include "dialogs/DialogJournal.h"
+#include "framework/QL_guid.h"
 #include "platform/registry.h"
 #include "proto/KeyProtocolBuffer.pb.h"
 
@@ -80,13 +80,17 @@ void FakeUserRecords::assign(const IUserRecords& other) {
   m_chosen = from.m_chosen;
 }
 
-static std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+static std::string narrow(const std::u16string& text) {
+  return std::string(text.begin(), text.end());
+}
 
-int FakeUserRecords::loadUserData(int loadType, const UserHint& hint, bool resetUser, iUiControl* ui) {
+int FakeUserRecords::loadUserData(int loadType, const UserHint& hint, bool resetUser,
+                                  iUiControl* ui) {
   m_hint = hint;
   if (resetUser) m_user.reset();
   const bool server = loadType != 1 && m_world->syncMode != 1;
-  m_world->loads.push_back((server ? "server " : "local ") + narrow(hint.value) + (ui ? " ui" : ""));
+  m_world->loads.push_back((server ? "server " : "local ") + narrow(hint.value) +
+                           (ui ? " ui" : ""));
   if (server) {
     if (m_world->serverTimesOut) {
       if (m_world->syncMode == 3) return 10102;
@@ -94,7 +98,8 @@ int FakeUserRecords::loadUserData(int loadType, const UserHint& hint, bool reset
       auto known = m_world->find(m_world->server, hint);
       auto local = m_world->find(m_world->local, hint);
       if (!known) {
-        if (local) m_world->local.erase(std::find(m_world->local.begin(), m_world->local.end(), local));
+        if (local)
+          m_world->local.erase(std::find(m_world->local.begin(), m_world->local.end(), local));
         return 9800;
       }
       if (!local) m_world->local.push_back(known);
@@ -160,7 +165,8 @@ std::vector<vyr::zph::user::KeyAssignment> FakeUserRecords::keyAssignments() con
   return m_user ? m_user->assignments : std::vector<vyr::zph::user::KeyAssignment>();
 }
 
-std::vector<vyr::zph::user::KeyAssignment> FakeUserRecords::getKeyAssignments(const std::u16string& guid) const {
+std::vector<vyr::zph::user::KeyAssignment> FakeUserRecords::getKeyAssignments(
+    const std::u16string& guid) const {
   std::vector<vyr::zph::user::KeyAssignment> out;
   for (const auto& a : keyAssignments()) {
     if (a.KeyGUID == guid) out.push_back(a);
@@ -180,8 +186,8 @@ bool FakePassword::authenticateUser(IUserRecords&, const QL_string& secret, bool
   return typed == correct;
 }
 
-bool FakeSmartcard::authenticateUser(IUserRecords&, const QL_string& pin, bool, std::u16string& reader,
-                                     bool, bool) {
+bool FakeSmartcard::authenticateUser(IUserRecords&, const QL_string& pin, bool,
+                                     std::u16string& reader, bool, bool) {
   const std::u16string typed = pin.wstr() != nullptr ? pin.wstr() : u"";
   pins.push_back(typed);
   reader = u"Reader 0";
@@ -225,9 +231,12 @@ int32_t FakeSso::retrieve_sso_data(NK_sso_data& out) {
   return status;
 }
 
-bool FakeIdentity::isLocalComputer(const WCHAR* domain) { return vyr::zph::base::isLocalComputer(domain); }
+bool FakeIdentity::isLocalComputer(const WCHAR* domain) {
+  return vyr::zph::base::isLocalComputer(domain);
+}
 
-std::unique_ptr<vyr::zph::auth::IMonitoredReader> FakeReaders::makeReader(const std::u16string& name) {
+std::unique_ptr<vyr::zph::auth::IMonitoredReader> FakeReaders::makeReader(
+    const std::u16string& name) {
   asked.push_back(name);
   if (!available) return nullptr;
   return std::make_unique<FakeReader>(cardPresent, &started);
@@ -288,7 +297,8 @@ void OperationsFixture::writeInitialPasswordSetting(const std::u16string& value)
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Varnok\\ZPH\\Settings", 0, nullptr, 0,
                             KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  ASSERT_EQ(RegSetValueExW(key, u"InitialPassword", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+  ASSERT_EQ(RegSetValueExW(key, u"InitialPassword", 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(value.c_str()),
                            static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
             ERROR_SUCCESS);
   RegCloseKey(key);
@@ -296,7 +306,8 @@ void OperationsFixture::writeInitialPasswordSetting(const std::u16string& value)
 
 std::vector<std::string> OperationsFixture::dialogCalls() {
   std::vector<std::string> kinds;
-  for (const auto& call : vyr::zph::ui::journal::calls()) kinds.push_back(call.substr(0, call.find(' ')));
+  for (const auto& call : vyr::zph::ui::journal::calls())
+    kinds.push_back(call.substr(0, call.find(' ')));
   return kinds;
 }
 

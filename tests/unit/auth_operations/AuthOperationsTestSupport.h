@@ -57,7 +57,8 @@ struct UserWorld {
   int syncMode = 2;
   // Every load: "local DOMAIN\\bob" or "server ...".
   std::vector<std::string> loads;
-  std::shared_ptr<UserSpec> find(const std::vector<std::shared_ptr<UserSpec>>& list, const UserHint& hint) const;
+  std::shared_ptr<UserSpec> find(const std::vector<std::shared_ptr<UserSpec>>& list,
+                                 const UserHint& hint) const;
 };
 
 class FakeUserRecords : public IUserRecords {
@@ -86,18 +87,27 @@ class FakeUserRecords : public IUserRecords {
   bool isTokenAssignedForKey(const JX_key_id& key, int tokenType) const override;
   bool anyCredentialAssignedForKey(const JX_key_id& key) const override;
   std::vector<vyr::zph::user::KeyAssignment> keyAssignments() const override;
-  std::vector<vyr::zph::user::KeyAssignment> getKeyAssignments(const std::u16string& keyGuid) const override;
+  std::vector<vyr::zph::user::KeyAssignment> getKeyAssignments(
+      const std::u16string& keyGuid) const override;
   std::string getPasswordAuthData() const override { return m_user ? m_user->passwordKeys : ""; }
   std::string getScPkiAuthData() const override { return m_user ? m_user->smartcardKeys : ""; }
-  std::string getScPkiRecoveryAuthData() const override { return m_user ? m_user->smartcardRecoveryKeys : ""; }
+  std::string getScPkiRecoveryAuthData() const override {
+    return m_user ? m_user->smartcardRecoveryKeys : "";
+  }
   std::string getOsTokenWrappedKeys() const override { return m_user ? m_user->osKeys : ""; }
   int getPasswordState() const override { return m_user ? m_user->passwordState : 0; }
   int getScPkiState() const override { return m_user ? m_user->smartcardState : 0; }
-  int getScPkiFailedAttempts() const override { return m_user ? m_user->smartcardFailedAttempts : 0; }
+  int getScPkiFailedAttempts() const override {
+    return m_user ? m_user->smartcardFailedAttempts : 0;
+  }
   int getPasswordUserAction() const override { return m_user ? m_user->passwordUserAction : 0; }
   int getScPkiUserAction() const override { return m_user ? m_user->smartcardUserAction : 0; }
-  void setPasswordUserAction(int action) override { if (m_user) m_user->passwordUserAction = action; }
-  void setScPkiUserAction(int action) override { if (m_user) m_user->smartcardUserAction = action; }
+  void setPasswordUserAction(int action) override {
+    if (m_user) m_user->passwordUserAction = action;
+  }
+  void setScPkiUserAction(int action) override {
+    if (m_user) m_user->smartcardUserAction = action;
+  }
 
   std::shared_ptr<UserSpec> spec() const { return m_user; }
 
@@ -111,7 +121,9 @@ class FakeUserRecords : public IUserRecords {
 class FakeUserFactory : public IUserRecordsFactory {
  public:
   explicit FakeUserFactory(std::shared_ptr<UserWorld> world) : m_world(std::move(world)) {}
-  std::unique_ptr<IUserRecords> make() override { return std::make_unique<FakeUserRecords>(m_world); }
+  std::unique_ptr<IUserRecords> make() override {
+    return std::make_unique<FakeUserRecords>(m_world);
+  }
   int userDataSyncMode() override { return m_world->syncMode; }
   UserHint hintFromText(const std::u16string& text) override;
 
@@ -130,7 +142,9 @@ class FakePassword : public IAuthPassword {
     return changeSucceeds;
   }
   void showTimeoutIfRequired(IUserRecords&) override {}
-  vyr::zph::base::SecureBuffer getIkeyData() override { return vyr::zph::base::SecureBuffer(std::string("ikey-pw").data(), 7); }
+  vyr::zph::base::SecureBuffer getIkeyData() override {
+    return vyr::zph::base::SecureBuffer(std::string("ikey-pw").data(), 7);
+  }
   bool isAuthenticated() override { return authenticated; }
   void keysLoaded() override { authenticated = true; }
   void keysUnloaded() override { authenticated = false; }
@@ -154,9 +168,11 @@ class FakeSmartcard : public SmartcardControl {
     dn = cardDn;
     return true;
   }
-  bool authenticateUser(IUserRecords& user, const QL_string& pin, bool recovery, std::u16string& reader,
-                        bool silent, bool sso) override;
-  vyr::zph::base::SecureBuffer getIkeyData() override { return vyr::zph::base::SecureBuffer(std::string("ikey-sc").data(), 7); }
+  bool authenticateUser(IUserRecords& user, const QL_string& pin, bool recovery,
+                        std::u16string& reader, bool silent, bool sso) override;
+  vyr::zph::base::SecureBuffer getIkeyData() override {
+    return vyr::zph::base::SecureBuffer(std::string("ikey-sc").data(), 7);
+  }
 
   bool present = false;
   std::u16string cardDn;
@@ -280,7 +296,9 @@ class FakeController : public IAuthController, public vyr::zph::auth::IReaderNot
   void setLastCredential(int credential) override { last = credential; }
   std::u16string readerName() override { return reader; }
   void setReaderName(const std::u16string& name) override { reader = name; }
-  void setReaderMonitor(std::unique_ptr<IReaderMonitor> monitor) override { this->monitor = std::move(monitor); }
+  void setReaderMonitor(std::unique_ptr<IReaderMonitor> monitor) override {
+    this->monitor = std::move(monitor);
+  }
   vyr::zph::auth::IReaderNotifyTarget& readerTarget() override { return *this; }
   void smartcard_removed() override { ++removals; }
   void smartcard_inserted() override {}
