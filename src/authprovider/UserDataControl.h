@@ -160,7 +160,7 @@ class UserDataControl {
   void endSyncNotice(iUiControl* ui);
   void loadFromService(user::SyncMode mode);
   void checkWindowsLogonUser();
-  // The recovery record of the selected smartcard row; false with no row.
+  // Changes the selected smartcard row's recovery record; nothing with no row.
   template <typename Change>
   void changeRecoveryRecord(const char16_t* operation, Change change);
 

@@ -54,7 +54,8 @@ bool agentIdentityChanged() {
 
 UserService::UserService(std::shared_ptr<base::Context> context) : m_context(std::move(context)) {
   QL_trace(u"vyr::zph::user::UserService::UserService", 0);
-  if (m_context == nullptr) throw base::InvalidParameter("Unable to make context!", ZPH_FILE, __LINE__);
+  if (m_context == nullptr)
+    throw base::InvalidParameter("Unable to make context!", ZPH_FILE, __LINE__);
   const bool changed = agentIdentityChanged();
   auto connection = std::make_shared<db::DbConnection>();
   // A new agent identity means another management server: nothing stored is valid for it.
@@ -84,7 +85,8 @@ std::shared_ptr<User> UserService::loadUser(const std::u16string& hint, int hint
   if (serverReached != nullptr) *serverReached = false;
   uint32_t errorCode = 0;
   std::string errorText;
-  if (syncMode != Sync_None) syncWithServer(hint, hintType, syncMode, serverReached, errorCode, errorText);
+  if (syncMode != Sync_None)
+    syncWithServer(hint, hintType, syncMode, serverReached, errorCode, errorText);
 
   UserDAO dao;
   dao.setConnection(m_connection);
@@ -95,11 +97,13 @@ std::shared_ptr<User> UserService::loadUser(const std::u16string& hint, int hint
     QL_trace_message(name, u"zphlogon dao.load threw NoSuchUser.\n");
     QL_trace_message(name, u"No such user in the database; %s \"%S\"\n", hint.c_str(),
                      e.describeStack().c_str());
-    if (errorCode != 0) throw authprovider::ServerException(errorText, ZPH_FILE, __LINE__, errorCode);
+    if (errorCode != 0)
+      throw authprovider::ServerException(errorText, ZPH_FILE, __LINE__, errorCode);
     throw;
   } catch (...) {
     QL_trace_message(name, u"zphlogon dao.load threw an error other than NoSuchUser.\n");
-    QL_trace_message(name, u"Unrecognised error from the local database when trying to get user %s.\n",
+    QL_trace_message(name,
+                     u"Unrecognised error from the local database when trying to get user %s.\n",
                      hint.c_str());
     throw;
   }
@@ -110,13 +114,15 @@ std::shared_ptr<User> UserService::loadUser(const std::u16string& hint, int hint
 void UserService::storeUser(const std::shared_ptr<User>& user, bool withTokens) {
   const WCHAR* const name = u"vyr::zph::user::UserService::storeUser";
   QL_trace(name, 0);
-  if (user == nullptr) throw base::InvalidParameter("NULL passed to storeUser!", ZPH_FILE, __LINE__);
+  if (user == nullptr)
+    throw base::InvalidParameter("NULL passed to storeUser!", ZPH_FILE, __LINE__);
   try {
     UserDAO dao;
     dao.setConnection(m_connection);
     dao.store(*user, withTokens);
   } catch (...) {
-    QL_trace_message(name, u"Unrecognised error from the local database when trying to set user.\n");
+    QL_trace_message(name,
+                     u"Unrecognised error from the local database when trying to set user.\n");
     throw;
   }
 }
@@ -128,7 +134,8 @@ LoggedUserRecord UserService::getLastUserLogon() {
   auto countRow = counted->next();
   if (countRow == nullptr || getColumnAs<int64_t>(*counted, 0, countRow) == 0)
     throw NoSuchRecordFound("No logged user record found", ZPH_FILE, __LINE__);
-  auto rows = m_connection->exec("SELECT [DirectoryId], max([TStamp]), [Count] FROM [ZPHLoggedUsers];");
+  auto rows =
+      m_connection->exec("SELECT [DirectoryId], max([TStamp]), [Count] FROM [ZPHLoggedUsers];");
   auto row = rows->next();
   if (row == nullptr) throw NoSuchRecordFound("No logged user record found", ZPH_FILE, __LINE__);
   LoggedUserRecord record;
@@ -148,8 +155,8 @@ void UserService::setLastUserLogon(const std::u16string& directoryId) {
   auto rows = m_connection->exec(select);
   if (auto row = rows->next()) {
     const int count = getColumnAs<int>(*rows, "Count", row);
-    m_connection->exec("UPDATE [ZPHLoggedUsers] SET [TStamp]=" + std::to_string(now) +
-                       ",[Count]=" + std::to_string(count + 1) + " WHERE [DirectoryId]='" + stored + "';");
+    m_connection->exec("UPDATE [ZPHLoggedUsers] SET [TStamp]=" + std::to_string(now) + ",[Count]=" +
+                       std::to_string(count + 1) + " WHERE [DirectoryId]='" + stored + "';");
   } else {
     m_connection->exec("INSERT INTO [ZPHLoggedUsers] ([DirectoryId],[TStamp],[Count]) VALUES ('" +
                        stored + "'," + std::to_string(now) + ",1);");
@@ -161,7 +168,8 @@ std::string UserService::hint_to_directoryId(const std::u16string& hint, int hin
   std::string found;
   switch (hintType) {
     case kHintName: {
-      if (searchHints != nullptr) searchHints->mutable_searchhints()->set_logonname(wide_to_utf8(hint));
+      if (searchHints != nullptr)
+        searchHints->mutable_searchhints()->set_logonname(wide_to_utf8(hint));
       std::u16string domain;
       std::u16string account;
       if (!splitString(hint, domain, account, u"\\")) return {};
@@ -209,13 +217,14 @@ bool UserService::update_os_token(const std::string& directoryId, const std::str
   }
 }
 
-bool UserService::add_ikey_to_os_token(const std::string& directoryId,
-                                       const com::varnok::zph::protocolBuffers::EncryptedData& data) {
+bool UserService::add_ikey_to_os_token(
+    const std::string& directoryId, const com::varnok::zph::protocolBuffers::EncryptedData& data) {
   QL_trace(u"vyr::zph::user::UserService::add_ikey_to_os_token", 0);
   return update_os_token(directoryId, "Data", data.data());
 }
 
-bool UserService::add_user_key_to_os_token(const std::u16string& directoryId, const std::string& key) {
+bool UserService::add_user_key_to_os_token(const std::u16string& directoryId,
+                                           const std::string& key) {
   QL_trace(u"vyr::zph::user::UserService::add_user_key_to_os_token", 0);
   return update_os_token(wideToUtf16Bytes(directoryId), "KivComm", key);
 }
@@ -223,7 +232,8 @@ bool UserService::add_user_key_to_os_token(const std::u16string& directoryId, co
 bool UserService::remove_os_token_data(const std::u16string& directoryId) {
   QL_trace(u"vyr::zph::user::UserService::remove_os_token_data", 0);
   try {
-    m_connection->exec("DELETE FROM [ZPHOSToken] where [DirectoryId]='" + base64Encode(directoryId) + "';");
+    m_connection->exec("DELETE FROM [ZPHOSToken] where [DirectoryId]='" +
+                       base64Encode(directoryId) + "';");
     return true;
   } catch (...) {
     // The connection has traced the failure.

@@ -17,7 +17,9 @@ namespace {
 // The stored form of identifiers, versions and byte columns.
 std::string B(const std::string& bytes) { return base64Encode(bytes); }
 // A name column: the UTF-16LE bytes as UTF-8, quotes doubled.
-std::string N(const std::string& utf16Bytes) { return escapeSqlQuotes(utf16BytesToUtf8(utf16Bytes)); }
+std::string N(const std::string& utf16Bytes) {
+  return escapeSqlQuotes(utf16BytesToUtf8(utf16Bytes));
+}
 template <typename Number>
 std::string D(Number value) {
   return std::to_string(value);
@@ -54,7 +56,8 @@ const WCHAR* const kUpdateUsers = u"vyr::zph::user::UserService::updateUsers";
 UserSyncExchange::UserSyncExchange(std::shared_ptr<db::DbConnection> connection)
     : m_connection(std::move(connection)) {}
 
-void UserSyncExchange::fillTimestamps(proto::ZPHUserTimestamps& item, const std::string& directoryId) {
+void UserSyncExchange::fillTimestamps(proto::ZPHUserTimestamps& item,
+                                      const std::string& directoryId) {
   item.set_directoryid(directoryId);
   item.set_usertstamp(0);
   if (directoryId.empty()) return;
@@ -71,10 +74,12 @@ void UserSyncExchange::fillTimestamps(proto::ZPHUserTimestamps& item, const std:
        &proto::ZPHUserTimestamps::set_passwordtstamp);
   read("SELECT TStamp FROM [ZPHSmartcardPKIToken] WHERE [DirectoryId] = '<<DIRECTORY_ID>>'",
        &proto::ZPHUserTimestamps::set_smartcardtstamp);
-  read("SELECT [ZPHCertificates].[Tstamp] From [ZPHCertificates] INNER JOIN [ZPHSmartcardPKIToken] ON "
-       "[ZPHCertificates].[CertId] = [ZPHSmartcardPKIToken].[CertId] WHERE "
-       "[ZPHSmartcardPKIToken].[DirectoryId] = '<<DIRECTORY_ID>>'",
-       &proto::ZPHUserTimestamps::set_certificatetstamp);
+  read(
+      "SELECT [ZPHCertificates].[Tstamp] From [ZPHCertificates] INNER JOIN [ZPHSmartcardPKIToken] "
+      "ON "
+      "[ZPHCertificates].[CertId] = [ZPHSmartcardPKIToken].[CertId] WHERE "
+      "[ZPHSmartcardPKIToken].[DirectoryId] = '<<DIRECTORY_ID>>'",
+      &proto::ZPHUserTimestamps::set_certificatetstamp);
   read("SELECT TStamp FROM [ZPHOSToken] WHERE [DirectoryId] = '<<DIRECTORY_ID>>'",
        &proto::ZPHUserTimestamps::set_ostokentstamp);
 }
@@ -105,7 +110,8 @@ void UserSyncExchange::writeUser(const proto::ZPHUserSyncRecord& record) {
     values.push_back({"<<USERDN>>", dn, false});
   }
   if (!netbios.empty() && !sam.empty()) {
-    select += " OR ([UserInternalNetBiosServerID] = '<<NETBIOS>>' AND [SamAccountName] = '<<SAM>>')";
+    select +=
+        " OR ([UserInternalNetBiosServerID] = '<<NETBIOS>>' AND [SamAccountName] = '<<SAM>>')";
     values.push_back({"<<NETBIOS>>", netbios, false});
     values.push_back({"<<SAM>>", sam, false});
   }
@@ -129,12 +135,12 @@ void UserSyncExchange::writeUser(const proto::ZPHUserSyncRecord& record) {
   if (chosen != nullptr) {
     const std::string& storedId = rows->getColumn("DirectoryId", chosen);
     if (base64Decode(storedId) == id) {
-      m_connection->exec("UPDATE [ZPHUsers] SET [SamAccountName]='" + N(user.samaccountname()) +
-                         "',[UserInternalNetBiosServerID]='" + N(user.userinternalnetbiosserverid()) +
-                         "',[UserDN]='" + N(user.userdn()) + "',[Mail]='" + N(user.mail()) +
-                         "',[DisplayName]='" + N(user.displayname()) + "',[TStamp]=" + D(user.tstamp()) +
-                         ",[Version]='" + B(user.version()) + "',[CRC]=" + D(user.crc()) +
-                         " WHERE [DirectoryId]='" + B(id) + "';");
+      m_connection->exec(
+          "UPDATE [ZPHUsers] SET [SamAccountName]='" + N(user.samaccountname()) +
+          "',[UserInternalNetBiosServerID]='" + N(user.userinternalnetbiosserverid()) +
+          "',[UserDN]='" + N(user.userdn()) + "',[Mail]='" + N(user.mail()) + "',[DisplayName]='" +
+          N(user.displayname()) + "',[TStamp]=" + D(user.tstamp()) + ",[Version]='" +
+          B(user.version()) + "',[CRC]=" + D(user.crc()) + " WHERE [DirectoryId]='" + B(id) + "';");
       return;
     }
     // Any local user can write the file: the stored text is a literal like every other value.
@@ -143,86 +149,98 @@ void UserSyncExchange::writeUser(const proto::ZPHUserSyncRecord& record) {
   QL_trace_message(kUpdateUsers, u"Inserting user record %S.\n",
                    utf16BytesToUtf8(user.directoryid()).c_str());
   m_connection->exec(
-      "INSERT INTO [ZPHUsers] ([DirectoryId], [SamAccountName], [UserInternalNetBiosServerID], [UserDN], "
+      "INSERT INTO [ZPHUsers] ([DirectoryId], [SamAccountName], [UserInternalNetBiosServerID], "
+      "[UserDN], "
       "[Mail], [DisplayName], [TStamp], [Version], [CRC]) VALUES ('" +
-      B(user.directoryid()) + "','" + N(user.samaccountname()) + "','" + N(user.userinternalnetbiosserverid()) +
-      "','" + N(user.userdn()) + "','" + N(user.mail()) + "','" + N(user.displayname()) + "'," +
-      D(user.tstamp()) + ",'" + B(user.version()) + "'," + D(user.crc()) + ");");
+      B(user.directoryid()) + "','" + N(user.samaccountname()) + "','" +
+      N(user.userinternalnetbiosserverid()) + "','" + N(user.userdn()) + "','" + N(user.mail()) +
+      "','" + N(user.displayname()) + "'," + D(user.tstamp()) + ",'" + B(user.version()) + "'," +
+      D(user.crc()) + ");");
 }
 
 // Tokens and certificates are matched by their row id, and the update writes that row: a
 // row of that id is this token wherever it was filed, and the user's other rows are not it.
 void UserSyncExchange::writeSmartcard(const proto::ZPHUserSyncRecord& record) {
   const auto& card = record.smartcard();
-  auto rows = m_connection->exec(
-      withId("SELECT * FROM [ZPHSmartcardPkiToken] WHERE [AutoId]=<<AUTO_ID>>", "<<AUTO_ID>>", card.autoid()));
-  QL_trace_message(kUpdateUsers, u"Writing smartcard %i with certificate %i in state %i.\n", card.autoid(),
-                   card.certid(), card.state());
+  auto rows =
+      m_connection->exec(withId("SELECT * FROM [ZPHSmartcardPkiToken] WHERE [AutoId]=<<AUTO_ID>>",
+                                "<<AUTO_ID>>", card.autoid()));
+  QL_trace_message(kUpdateUsers, u"Writing smartcard %i with certificate %i in state %i.\n",
+                   card.autoid(), card.certid(), card.state());
   if (rows->size() > 0) {
     m_connection->exec("UPDATE [ZPHSmartcardPkiToken] SET [AuthData]='" + B(card.authdata()) +
-                       "',[RecoveryData]='" + B(card.recoverydata()) + "',[FailedAttempts]=" +
-                       D(card.failedattempts()) + ",[State]=" + D(card.state()) + ",[Timeout]=" +
-                       flag(card.timeout()) + ",[TimeoutPeriod]=" + D(card.timeoutperiod()) +
-                       ",[DirectoryId]='" + B(card.directoryid()) + "',[WrappedKeys]='" +
-                       B(card.wrappedkeys()) + "',[RWrappedKeys]='" + B(card.rwrappedkeys()) +
+                       "',[RecoveryData]='" + B(card.recoverydata()) +
+                       "',[FailedAttempts]=" + D(card.failedattempts()) +
+                       ",[State]=" + D(card.state()) + ",[Timeout]=" + flag(card.timeout()) +
+                       ",[TimeoutPeriod]=" + D(card.timeoutperiod()) + ",[DirectoryId]='" +
+                       B(card.directoryid()) + "',[WrappedKeys]='" + B(card.wrappedkeys()) +
+                       "',[RWrappedKeys]='" + B(card.rwrappedkeys()) +
                        "',[CertId]=" + D(card.certid()) + ",[UserAction]=" + D(card.useraction()) +
                        ",[TStamp]=" + D(card.tstamp()) + ",[Version]='" + B(card.version()) +
                        "',[CRC]=" + D(card.crc()) + " WHERE [AutoId]=" + D(card.autoid()) + ";");
     return;
   }
   m_connection->exec(
-      "INSERT INTO [ZPHSmartcardPkiToken] ([AutoId],[AuthData],[RecoveryData],[FailedAttempts],[State],"
-      "[Timeout],[TimeoutPeriod],[DirectoryId],[WrappedKeys],[RWrappedKeys],[CertId],[UserAction],[TStamp],"
+      "INSERT INTO [ZPHSmartcardPkiToken] "
+      "([AutoId],[AuthData],[RecoveryData],[FailedAttempts],[State],"
+      "[Timeout],[TimeoutPeriod],[DirectoryId],[WrappedKeys],[RWrappedKeys],[CertId],[UserAction],["
+      "TStamp],"
       "[Version],[CRC]) VALUES (" +
       D(card.autoid()) + ",'" + B(card.authdata()) + "','" + B(card.recoverydata()) + "'," +
       D(card.failedattempts()) + "," + D(card.state()) + "," + flag(card.timeout()) + "," +
-      D(card.timeoutperiod()) + ",'" + B(card.directoryid()) + "','" + B(card.wrappedkeys()) + "','" +
-      B(card.rwrappedkeys()) + "'," + D(card.certid()) + "," + D(card.useraction()) + "," +
+      D(card.timeoutperiod()) + ",'" + B(card.directoryid()) + "','" + B(card.wrappedkeys()) +
+      "','" + B(card.rwrappedkeys()) + "'," + D(card.certid()) + "," + D(card.useraction()) + "," +
       D(card.tstamp()) + ",'" + B(card.version()) + "'," + D(card.crc()) + ");");
 }
 
 void UserSyncExchange::writePassword(const proto::ZPHUserSyncRecord& record) {
   const auto& token = record.password();
-  auto rows = m_connection->exec(
-      withId("SELECT * FROM [ZPHPasswordToken] WHERE [AutoId]==<<AUTO_ID>>", "<<AUTO_ID>>", token.autoid()));
-  QL_trace_message(kUpdateUsers, u"Writing password token %i in state %i.\n", token.autoid(), token.state());
+  auto rows =
+      m_connection->exec(withId("SELECT * FROM [ZPHPasswordToken] WHERE [AutoId]==<<AUTO_ID>>",
+                                "<<AUTO_ID>>", token.autoid()));
+  QL_trace_message(kUpdateUsers, u"Writing password token %i in state %i.\n", token.autoid(),
+                   token.state());
   if (rows->size() > 0) {
-    m_connection->exec("UPDATE [ZPHPasswordToken] SET [Data]='" + B(token.data()) + "',[FailedAttempts]=" +
-                       D(token.failedattempts()) + ",[State]=" + D(token.state()) + ",[Timeout]=" +
-                       flag(token.timeout()) + ",[TimeoutPeriod]=" + D(token.timeoutperiod()) +
-                       ",[DirectoryId]='" + B(token.directoryid()) + "',[WrappedKeys]='" +
-                       B(token.wrappedkeys()) + "',[UserAction]=" + D(token.useraction()) +
+    m_connection->exec("UPDATE [ZPHPasswordToken] SET [Data]='" + B(token.data()) +
+                       "',[FailedAttempts]=" + D(token.failedattempts()) +
+                       ",[State]=" + D(token.state()) + ",[Timeout]=" + flag(token.timeout()) +
+                       ",[TimeoutPeriod]=" + D(token.timeoutperiod()) + ",[DirectoryId]='" +
+                       B(token.directoryid()) + "',[WrappedKeys]='" + B(token.wrappedkeys()) +
+                       "',[UserAction]=" + D(token.useraction()) +
                        ",[TStamp]=" + D(token.tstamp()) + ",[Version]='" + B(token.version()) +
                        "',[CRC]=" + D(token.crc()) + " WHERE [AutoId]=" + D(token.autoid()) + ";");
     return;
   }
   m_connection->exec(
-      "INSERT INTO [ZPHPasswordToken] ([AutoId],[Data],[FailedAttempts],[State],[Timeout],[TimeoutPeriod],"
+      "INSERT INTO [ZPHPasswordToken] "
+      "([AutoId],[Data],[FailedAttempts],[State],[Timeout],[TimeoutPeriod],"
       "[DirectoryId],[WrappedKeys],[UserAction],[TStamp],[Version],[CRC]) VALUES (" +
-      D(token.autoid()) + ",'" + B(token.data()) + "'," + D(token.failedattempts()) + "," + D(token.state()) +
-      "," + flag(token.timeout()) + "," + D(token.timeoutperiod()) + ",'" + B(token.directoryid()) + "','" +
-      B(token.wrappedkeys()) + "'," + D(token.useraction()) + "," + D(token.tstamp()) + ",'" +
-      B(token.version()) + "'," + D(token.crc()) + ");");
+      D(token.autoid()) + ",'" + B(token.data()) + "'," + D(token.failedattempts()) + "," +
+      D(token.state()) + "," + flag(token.timeout()) + "," + D(token.timeoutperiod()) + ",'" +
+      B(token.directoryid()) + "','" + B(token.wrappedkeys()) + "'," + D(token.useraction()) + "," +
+      D(token.tstamp()) + ",'" + B(token.version()) + "'," + D(token.crc()) + ");");
 }
 
 void UserSyncExchange::writeCertificate(const proto::ZPHUserSyncRecord& record) {
   const auto& cert = record.certificate();
-  auto rows = m_connection->exec(
-      withId("SELECT * FROM [ZPHCertificates] WHERE [CertId]=<<CERT_ID>>", "<<CERT_ID>>", cert.certid()));
+  auto rows = m_connection->exec(withId(
+      "SELECT * FROM [ZPHCertificates] WHERE [CertId]=<<CERT_ID>>", "<<CERT_ID>>", cert.certid()));
   QL_trace_message(kUpdateUsers, u"Writing certificate %i.\n", cert.certid());
   if (rows->size() > 0) {
-    m_connection->exec("UPDATE [ZPHCertificates] SET [Issuer]='" + B(cert.issuer()) + "',[SerialNumber]='" +
-                       B(cert.serialnumber()) + "',[LDAPCertData]='" + B(cert.ldapcertdata()) +
-                       "',[Certificate]='" + B(cert.certificate()) + "',[CRL]=" + D(cert.crl()) +
-                       ",[TStamp]=" + D(cert.tstamp()) + ",[Version]='" + B(cert.version()) +
-                       "',[CRC]=" + D(cert.crc()) + " WHERE [CertId]=" + D(cert.certid()) + ";");
+    m_connection->exec("UPDATE [ZPHCertificates] SET [Issuer]='" + B(cert.issuer()) +
+                       "',[SerialNumber]='" + B(cert.serialnumber()) + "',[LDAPCertData]='" +
+                       B(cert.ldapcertdata()) + "',[Certificate]='" + B(cert.certificate()) +
+                       "',[CRL]=" + D(cert.crl()) + ",[TStamp]=" + D(cert.tstamp()) +
+                       ",[Version]='" + B(cert.version()) + "',[CRC]=" + D(cert.crc()) +
+                       " WHERE [CertId]=" + D(cert.certid()) + ";");
     return;
   }
-  m_connection->exec("INSERT INTO [ZPHCertificates] ([CertId],[Issuer],[SerialNumber],[LDAPCertData],"
-                     "[Certificate],[CRL],[TStamp],[Version],[CRC]) VALUES (" +
-                     D(cert.certid()) + ", '" + B(cert.issuer()) + "','" + B(cert.serialnumber()) + "','" +
-                     B(cert.ldapcertdata()) + "','" + B(cert.certificate()) + "'," + D(cert.crl()) + "," +
-                     D(cert.tstamp()) + ",'" + B(cert.version()) + "'," + D(cert.crc()) + ");");
+  m_connection->exec(
+      "INSERT INTO [ZPHCertificates] ([CertId],[Issuer],[SerialNumber],[LDAPCertData],"
+      "[Certificate],[CRL],[TStamp],[Version],[CRC]) VALUES (" +
+      D(cert.certid()) + ", '" + B(cert.issuer()) + "','" + B(cert.serialnumber()) + "','" +
+      B(cert.ldapcertdata()) + "','" + B(cert.certificate()) + "'," + D(cert.crl()) + "," +
+      D(cert.tstamp()) + ",'" + B(cert.version()) + "'," + D(cert.crc()) + ");");
 }
 
 void UserSyncExchange::writeOsToken(const proto::ZPHUserSyncRecord& record) {
@@ -230,44 +248,49 @@ void UserSyncExchange::writeOsToken(const proto::ZPHUserSyncRecord& record) {
   const std::string owner = B(token.directoryid());
   QL_trace_message(kUpdateUsers, u"Writing OS token %i.\n", token.autoid());
   // The user keeps one OS token: the server's.
-  m_connection->exec("DELETE FROM [ZPHOSToken] WHERE [DirectoryId] = '" + owner + "' AND [AutoId] != '" +
-                     D(token.autoid()) + "';");
-  auto rows = m_connection->exec(
-      withDirectoryId("SELECT * FROM [ZPHOSToken] WHERE [DirectoryId] = '<<DIRECTORY_ID>>'", token.directoryid()));
+  m_connection->exec("DELETE FROM [ZPHOSToken] WHERE [DirectoryId] = '" + owner +
+                     "' AND [AutoId] != '" + D(token.autoid()) + "';");
+  auto rows = m_connection->exec(withDirectoryId(
+      "SELECT * FROM [ZPHOSToken] WHERE [DirectoryId] = '<<DIRECTORY_ID>>'", token.directoryid()));
   if (rows->size() > 0) {
     // Data and KivComm were made on this machine and stay.
     m_connection->exec("UPDATE [ZPHOSToken] SET [DirectoryId]='" + owner + "',[WrappedKeys]='" +
-                       B(token.wrappedkeys()) + "',[Version]='" + B(token.version()) + "',[TStamp]=" +
-                       D(token.tstamp()) + ",[CRC]=" + D(token.crc()) + " WHERE [AutoId]=" + D(token.autoid()) +
-                       ";");
+                       B(token.wrappedkeys()) + "',[Version]='" + B(token.version()) +
+                       "',[TStamp]=" + D(token.tstamp()) + ",[CRC]=" + D(token.crc()) +
+                       " WHERE [AutoId]=" + D(token.autoid()) + ";");
     return;
   }
-  m_connection->exec("INSERT INTO [ZPHOsToken] ([AutoID],[DirectoryId],[Data],[WrappedKeys],[KivComm],[Version],"
-                     "[TStamp],[CRC]) VALUES (" +
-                     D(token.autoid()) + ",'" + owner + "','','" + B(token.wrappedkeys()) + "','','" +
-                     B(token.version()) + "'," + D(token.tstamp()) + "," + D(token.crc()) + ");");
+  m_connection->exec(
+      "INSERT INTO [ZPHOsToken] ([AutoID],[DirectoryId],[Data],[WrappedKeys],[KivComm],[Version],"
+      "[TStamp],[CRC]) VALUES (" +
+      D(token.autoid()) + ",'" + owner + "','','" + B(token.wrappedkeys()) + "','','" +
+      B(token.version()) + "'," + D(token.tstamp()) + "," + D(token.crc()) + ");");
 }
 
 // The record carries all of the user's assignments: whatever the user had is replaced, also
 // by none.
 void UserSyncExchange::writeKeyAssignments(const proto::ZPHUserSyncRecord& record) {
-  m_connection->exec("DELETE FROM [ZPHKeyAssignments] where [DirectoryId]='" + B(record.directoryid()) + "';");
+  m_connection->exec("DELETE FROM [ZPHKeyAssignments] where [DirectoryId]='" +
+                     B(record.directoryid()) + "';");
   if (record.keyassignments_size() == 0) return;
   QL_trace_message(kUpdateUsers, u"Writing %i key assignments.\n", record.keyassignments_size());
   for (const auto& assignment : record.keyassignments()) {
-    auto rows = m_connection->exec(withId("SELECT * FROM [ZPHKeyAssignments] WHERE [AutoID] = <<AUTO_ID>>",
-                                          "<<AUTO_ID>>", assignment.autoid()));
+    auto rows =
+        m_connection->exec(withId("SELECT * FROM [ZPHKeyAssignments] WHERE [AutoID] = <<AUTO_ID>>",
+                                  "<<AUTO_ID>>", assignment.autoid()));
     if (rows->size() > 0) {
-      m_connection->exec("UPDATE [ZPHKeyAssignments] SET [DirectoryId]='" + B(assignment.directoryid()) +
-                         "',[KeyGUID]='" + B(assignment.keyguid()) + "',[TokenType]=" +
-                         D(assignment.tokentype()) + ",[TokenMake]=" + D(assignment.tokenmake()) +
+      m_connection->exec("UPDATE [ZPHKeyAssignments] SET [DirectoryId]='" +
+                         B(assignment.directoryid()) + "',[KeyGUID]='" + B(assignment.keyguid()) +
+                         "',[TokenType]=" + D(assignment.tokentype()) +
+                         ",[TokenMake]=" + D(assignment.tokenmake()) +
                          " WHERE [AutoId]=" + D(assignment.autoid()) + ";");
     } else {
-      m_connection->exec("INSERT INTO [ZPHKeyAssignments] ([AutoID],[DirectoryId],[KeyGUID],[TokenType],"
-                         "[TokenMake]) VALUES (" +
-                         D(assignment.autoid()) + ",'" + B(assignment.directoryid()) + "','" +
-                         B(assignment.keyguid()) + "'," + D(assignment.tokentype()) + "," +
-                         D(assignment.tokenmake()) + ");");
+      m_connection->exec(
+          "INSERT INTO [ZPHKeyAssignments] ([AutoID],[DirectoryId],[KeyGUID],[TokenType],"
+          "[TokenMake]) VALUES (" +
+          D(assignment.autoid()) + ",'" + B(assignment.directoryid()) + "','" +
+          B(assignment.keyguid()) + "'," + D(assignment.tokentype()) + "," +
+          D(assignment.tokenmake()) + ");");
     }
   }
 }
@@ -289,7 +312,8 @@ void UserSyncExchange::readRecords(const proto::ZPHUserDataRecordsRequest& reque
                                    proto::ZPHUserSyncRecord& record) {
   const std::string& id = request.directoryid();
   if (request.user()) {
-    auto rows = m_connection->exec(withDirectoryId("SELECT * FROM [ZPHUsers] WHERE [DirectoryId] = '<<DIRECTORY_ID>>'", id));
+    auto rows = m_connection->exec(
+        withDirectoryId("SELECT * FROM [ZPHUsers] WHERE [DirectoryId] = '<<DIRECTORY_ID>>'", id));
     auto row = rows->next();
     if (row == nullptr) return;
     auto* user = record.mutable_user();
@@ -304,8 +328,8 @@ void UserSyncExchange::readRecords(const proto::ZPHUserDataRecordsRequest& reque
     user->set_crc(getColumnAs<int64_t>(*rows, "CRC", row));
   }
   if (request.password()) {
-    auto rows = m_connection->exec(
-        withDirectoryId("SELECT * FROM [ZPHPasswordToken] WHERE [DirectoryId] = '<<DIRECTORY_ID>>'", id));
+    auto rows = m_connection->exec(withDirectoryId(
+        "SELECT * FROM [ZPHPasswordToken] WHERE [DirectoryId] = '<<DIRECTORY_ID>>'", id));
     auto row = rows->next();
     if (row == nullptr) return;
     auto* token = record.mutable_password();
@@ -322,8 +346,8 @@ void UserSyncExchange::readRecords(const proto::ZPHUserDataRecordsRequest& reque
     token->set_crc(getColumnAs<int64_t>(*rows, "CRC", row));
   }
   if (request.smartcard()) {
-    auto rows = m_connection->exec(
-        withDirectoryId("SELECT * FROM [ZPHSmartcardPKIToken] WHERE [DirectoryId] = '<<DIRECTORY_ID>>'", id));
+    auto rows = m_connection->exec(withDirectoryId(
+        "SELECT * FROM [ZPHSmartcardPKIToken] WHERE [DirectoryId] = '<<DIRECTORY_ID>>'", id));
     auto row = rows->next();
     if (row == nullptr) return;
     auto* card = record.mutable_smartcard();
@@ -342,10 +366,11 @@ void UserSyncExchange::readRecords(const proto::ZPHUserDataRecordsRequest& reque
     card->set_crc(getColumnAs<int64_t>(*rows, "CRC", row));
   }
   if (request.certificate()) {
-    auto rows = m_connection->exec(withDirectoryId(
-        "SELECT * FROM [ZPHCertificates] WHERE [CertId] = (SELECT [CertId] from [ZPHSmartcardPKIToken] WHERE "
-        "[ZPHSmartcardPKIToken].[DirectoryId] = '<<DIRECTORY_ID>>')",
-        id));
+    auto rows = m_connection->exec(
+        withDirectoryId("SELECT * FROM [ZPHCertificates] WHERE [CertId] = (SELECT [CertId] from "
+                        "[ZPHSmartcardPKIToken] WHERE "
+                        "[ZPHSmartcardPKIToken].[DirectoryId] = '<<DIRECTORY_ID>>')",
+                        id));
     auto row = rows->next();
     if (row == nullptr) return;
     auto* cert = record.mutable_certificate();

@@ -40,7 +40,8 @@ class UserSyncExchange {
   void writeOsToken(const proto::ZPHUserSyncRecord& record);
   void writeKeyAssignments(const proto::ZPHUserSyncRecord& record);
   // Fills the wanted records in order; stops at the first that has no row.
-  void readRecords(const proto::ZPHUserDataRecordsRequest& request, proto::ZPHUserSyncRecord& record);
+  void readRecords(const proto::ZPHUserDataRecordsRequest& request,
+                   proto::ZPHUserSyncRecord& record);
 
   std::shared_ptr<db::DbConnection> m_connection;
 };

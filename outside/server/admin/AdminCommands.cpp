@@ -3,6 +3,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "CommandOptions.h"
+#include "InitialPassword.h"
+#include "Provisioning.h"
+#include "SecretInput.h"
 #include "TextBytes.h"
 
 namespace zph::server {
@@ -26,6 +30,34 @@ bool store_id(const std::string& utf8, std::string& id) {
   return true;
 }
 
+// What is wrong with the credential options; empty when they name one credential.
+std::string credential_usage(const CommandOptions& options) {
+  if (options.value("--password-file").has_value() == options.flag("--initial"))
+    return "give either --password-file FILE or --initial";
+  if (options.value("--initial-password-file") && !options.flag("--initial"))
+    return "--initial-password-file goes with --initial";
+  return std::string();
+}
+
+// The token's credential from --password-file or --initial [--initial-password-file].
+bool read_credential(const CommandOptions& options, TokenCredential& credential,
+                     std::string& error) {
+  credential.initial = options.flag("--initial");
+  credential.change_required = options.flag("--change-required");
+  if (credential.initial)
+    return read_initial_password(options.value("--initial-password-file").value_or(""),
+                                 credential.password, error);
+  return read_password_file(*options.value("--password-file"), credential.password, error);
+}
+
+const std::set<std::string> kCredentialValues = {"--password-file", "--initial-password-file"};
+const std::set<std::string> kCredentialFlags = {"--initial", "--change-required"};
+
+std::set<std::string> with(std::set<std::string> names, const std::set<std::string>& more) {
+  names.insert(more.begin(), more.end());
+  return names;
+}
+
 }  // namespace
 
 void AdminCommands::usage(std::ostream& err) {
@@ -34,11 +66,22 @@ void AdminCommands::usage(std::ostream& err) {
          "  show ID                       every record of a user\n"
          "  delete ID                     a user with its tokens and key assignments\n"
          "  insert FILE [--os-key-file F] the records of a serialised ZPHUserSyncRecordList\n"
-         "  unassign AUTOID               one key assignment\n";
+         "  unassign AUTOID               one key assignment\n"
+         "  create-user --name DOMAIN\\ACCOUNT [--id ID] [--dn DN] [--mail MAIL]\n"
+         "              [--display NAME] CREDENTIAL\n"
+         "                                a user with a password token\n"
+         "  assign-key --user ID [--key-id GUID] [--name NAME] [--secret-file F] [--user-key]\n"
+         "                                a file key wrapped for the user's password token\n"
+         "                                (the key's known secret, the file's 32 bytes, or\n"
+         "                                32 random bytes)\n"
+         "  revoke-key --user ID --key-id GUID\n"
+         "  reissue-token --user ID CREDENTIAL\n"
+         "                                a new envelope for the password token; keys stay\n"
+         "CREDENTIAL: --password-file F (\"-\" for stdin) | --initial [--initial-password-file F]\n"
+         "            [--change-required]\n";
 }
 
-int AdminCommands::run(const std::vector<std::string>& args, std::ostream& out,
-                       std::ostream& err) {
+int AdminCommands::run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const std::string command = args.empty() ? std::string() : args[0];
   try {
     if (command == "list" && args.size() == 1) return list(out);
@@ -48,6 +91,11 @@ int AdminCommands::run(const std::vector<std::string>& args, std::ostream& out,
     if (command == "insert" && args.size() == 4 && args[2] == "--os-key-file")
       return insert(args[1], args[3], out, err);
     if (command == "unassign" && args.size() == 2) return unassign(args[1], out, err);
+    const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+    if (command == "create-user") return create_user(rest, out, err);
+    if (command == "assign-key") return assign_key(rest, out, err);
+    if (command == "revoke-key") return revoke_key(rest, out, err);
+    if (command == "reissue-token") return reissue_token(rest, out, err);
   } catch (const std::exception& e) {
     err << "zph-admin: " << e.what() << "\n";
     return 1;
@@ -60,10 +108,10 @@ int AdminCommands::list(std::ostream& out) {
   for (const auto& u : store_.users()) {
     const std::string& id = u.directoryid();
     out << text(id) << "\t" << text(u.userinternalnetbiosserverid()) << "\\"
-        << text(u.samaccountname()) << "\t" << text(u.displayname()) << "\ttokens:"
-        << (store_.password(id) ? " password" : "") << (store_.smartcard(id) ? " smartcard" : "")
-        << (store_.os_token(id) ? " os" : "") << "\tkeys: " << store_.key_assignments(id).size()
-        << "\n";
+        << text(u.samaccountname()) << "\t" << text(u.displayname())
+        << "\ttokens:" << (store_.password(id) ? " password" : "")
+        << (store_.smartcard(id) ? " smartcard" : "") << (store_.os_token(id) ? " os" : "")
+        << "\tkeys: " << store_.key_assignments(id).size() << "\n";
   }
   return 0;
 }
@@ -84,7 +132,8 @@ int AdminCommands::show(const std::string& id_text, std::ostream& out, std::ostr
       << "  tstamp " << user->tstamp() << "\n";
   if (const auto p = store_.password(id))
     out << "password " << p->autoid() << " state " << p->state() << " failed "
-        << p->failedattempts() << " tstamp " << p->tstamp() << "\n";
+        << p->failedattempts() << " action " << p->useraction() << " tstamp " << p->tstamp()
+        << "\n";
   if (const auto s = store_.smartcard(id))
     out << "smartcard " << s->autoid() << " state " << s->state() << " failed "
         << s->failedattempts() << " certificate " << s->certid() << " tstamp " << s->tstamp()
@@ -165,6 +214,118 @@ int AdminCommands::unassign(const std::string& auto_id, std::ostream& out, std::
   }
   out << "removed key assignment " << auto_id << "\n";
   return 0;
+}
+
+int AdminCommands::create_user(const std::vector<std::string>& args, std::ostream& out,
+                               std::ostream& err) {
+  CommandOptions options;
+  std::string error;
+  if (!options.parse(args,
+                     with({"--name", "--id", "--dn", "--mail", "--display"}, kCredentialValues),
+                     kCredentialFlags, error))
+    return bad_usage(error, err);
+  if (const std::string usage = credential_usage(options); !usage.empty())
+    return bad_usage(usage, err);
+  const auto name = options.value("--name");
+  const auto slash = name ? name->find('\\') : std::string::npos;
+  if (!name || slash == 0 || slash == std::string::npos || slash + 1 == name->size())
+    return bad_usage("create-user needs --name DOMAIN\\ACCOUNT", err);
+  NewUser user;
+  const auto id = options.value("--id");
+  if (id && !store_id(*id, user.directory_id)) return bad_usage("--id is not UTF-8 text", err);
+  const auto domain = utf8_to_utf16le(name->substr(0, slash));
+  const auto account = utf8_to_utf16le(name->substr(slash + 1));
+  const auto dn = utf8_to_utf16le(options.value("--dn").value_or(""));
+  const auto mail = utf8_to_utf16le(options.value("--mail").value_or(""));
+  const auto display = utf8_to_utf16le(options.value("--display").value_or(""));
+  if (!domain || !account || !dn || !mail || !display)
+    return bad_usage("the user's texts must be UTF-8", err);
+  user.netbios_domain = *domain;
+  user.sam_account_name = *account;
+  user.user_dn = *dn;
+  user.mail = *mail;
+  user.display_name = *display;
+  TokenCredential credential;
+  if (!read_credential(options, credential, error)) {
+    err << "zph-admin: " << error << "\n";
+    return 1;
+  }
+  const std::string created = Provisioning(store_).create_user(user, credential);
+  out << "created user " << text(created) << "\n";
+  return 0;
+}
+
+int AdminCommands::assign_key(const std::vector<std::string>& args, std::ostream& out,
+                              std::ostream& err) {
+  CommandOptions options;
+  std::string error;
+  if (!options.parse(args, {"--user", "--key-id", "--name", "--secret-file"}, {"--user-key"},
+                     error))
+    return bad_usage(error, err);
+  std::string id;
+  if (!options.value("--user") || !store_id(*options.value("--user"), id))
+    return bad_usage("assign-key needs --user ID", err);
+  NewKey key;
+  if (const auto guid = options.value("--key-id")) {
+    const auto normal = Provisioning::normalise_guid(*guid);
+    if (!normal) return bad_usage("--key-id is not a GUID: " + *guid, err);
+    key.guid = *normal;
+  }
+  key.name = options.value("--name").value_or("");
+  key.user_key = options.flag("--user-key");
+  SecretBytes secret;
+  if (const auto file = options.value("--secret-file")) {
+    if (!read_secret_file(*file, secret)) {
+      err << "zph-admin: cannot read " << *file << "\n";
+      return 1;
+    }
+    key.secret = &secret;
+  }
+  const auto [guid, assignment] = Provisioning(store_).assign_key(id, key);
+  out << "assigned key " << guid << " to " << text(id) << " (assignment " << assignment << ")\n";
+  return 0;
+}
+
+int AdminCommands::revoke_key(const std::vector<std::string>& args, std::ostream& out,
+                              std::ostream& err) {
+  CommandOptions options;
+  std::string error;
+  if (!options.parse(args, {"--user", "--key-id"}, {}, error)) return bad_usage(error, err);
+  std::string id;
+  if (!options.value("--user") || !store_id(*options.value("--user"), id))
+    return bad_usage("revoke-key needs --user ID", err);
+  const auto guid = Provisioning::normalise_guid(options.value("--key-id").value_or(""));
+  if (!guid) return bad_usage("revoke-key needs --key-id GUID", err);
+  Provisioning(store_).revoke_key(id, *guid);
+  out << "revoked key " << *guid << " from " << text(id) << "\n";
+  return 0;
+}
+
+int AdminCommands::reissue_token(const std::vector<std::string>& args, std::ostream& out,
+                                 std::ostream& err) {
+  CommandOptions options;
+  std::string error;
+  if (!options.parse(args, with({"--user"}, kCredentialValues), kCredentialFlags, error))
+    return bad_usage(error, err);
+  if (const std::string usage = credential_usage(options); !usage.empty())
+    return bad_usage(usage, err);
+  std::string id;
+  if (!options.value("--user") || !store_id(*options.value("--user"), id))
+    return bad_usage("reissue-token needs --user ID", err);
+  TokenCredential credential;
+  if (!read_credential(options, credential, error)) {
+    err << "zph-admin: " << error << "\n";
+    return 1;
+  }
+  Provisioning(store_).reissue_token(id, credential);
+  out << "reissued the password token of " << text(id) << "\n";
+  return 0;
+}
+
+int AdminCommands::bad_usage(const std::string& error, std::ostream& err) {
+  err << "zph-admin: " << error << "\n";
+  usage(err);
+  return 2;
 }
 
 }  // namespace zph::server

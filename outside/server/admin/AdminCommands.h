@@ -1,5 +1,7 @@
 // zph-admin's commands over the server's store: list, show and delete users, insert raw
-// records, remove key assignments. Identifiers are given and shown as UTF-8 text.
+// records, remove key assignments, and provision users, their password tokens and file keys.
+// Identifiers are given and shown as UTF-8 text; secrets are read from files or stdin and
+// never shown.
 #pragma once
 
 #include <ostream>
@@ -27,6 +29,11 @@ class AdminCommands {
   int insert(const std::string& file, const std::string& os_key_file, std::ostream& out,
              std::ostream& err);
   int unassign(const std::string& auto_id, std::ostream& out, std::ostream& err);
+  int create_user(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  int assign_key(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  int revoke_key(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  int reissue_token(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  static int bad_usage(const std::string& error, std::ostream& err);
 
   ServerStore& store_;
 };

@@ -57,6 +57,10 @@ CREATE TABLE IF NOT EXISTS key_assignments (
   directory_id BLOB NOT NULL REFERENCES users(directory_id) ON DELETE CASCADE,
   key_guid BLOB NOT NULL, token_type INTEGER NOT NULL, token_make INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS key_assignments_user ON key_assignments(directory_id);
+CREATE TABLE IF NOT EXISTS intermediate_keys (
+  directory_id BLOB NOT NULL REFERENCES users(directory_id) ON DELETE CASCADE,
+  token_type INTEGER NOT NULL, sealed_key BLOB NOT NULL,
+  PRIMARY KEY (directory_id, token_type));
 CREATE TABLE IF NOT EXISTS id_counters (kind TEXT PRIMARY KEY NOT NULL, last INTEGER NOT NULL);
 PRAGMA user_version = 1;
 )sql";
@@ -69,6 +73,10 @@ std::string folder_of(const std::string& path) {
 // The associated data that binds a sealed OS key to its user.
 std::string os_key_binding(const std::string& directory_id) {
   return "os_key:" + directory_id;
+}
+
+std::string intermediate_key_binding(const std::string& directory_id, int32_t token_type) {
+  return "intermediate_key:" + std::to_string(token_type) + ":" + directory_id;
 }
 
 records::ZPHUsersRecord read_user(const Statement& s) {
@@ -449,6 +457,32 @@ bool ServerStore::delete_smartcard(const std::string& directory_id) {
 
 bool ServerStore::delete_os_token(const std::string& directory_id) {
   return delete_where("DELETE FROM os_tokens WHERE directory_id=?", directory_id);
+}
+
+void ServerStore::put_intermediate_key(const std::string& directory_id, int32_t token_type,
+                                       const SecretBytes& key) {
+  const std::string sealed =
+      seal_->seal(key, intermediate_key_binding(directory_id, token_type));
+  Statement s(db_,
+              "INSERT OR REPLACE INTO intermediate_keys (directory_id, token_type, sealed_key) "
+              "VALUES (?,?,?)");
+  s.bind(directory_id).bind(token_type).bind(sealed);
+  s.run();
+}
+
+std::optional<SecretBytes> ServerStore::intermediate_key(const std::string& directory_id,
+                                                         int32_t token_type) {
+  Statement s(db_, "SELECT sealed_key FROM intermediate_keys WHERE directory_id=? AND token_type=?");
+  s.bind(directory_id).bind(token_type);
+  if (!s.step()) return std::nullopt;
+  return seal_->open(s.bytes(0), intermediate_key_binding(directory_id, token_type));
+}
+
+bool ServerStore::delete_intermediate_key(const std::string& directory_id, int32_t token_type) {
+  Statement s(db_, "DELETE FROM intermediate_keys WHERE directory_id=? AND token_type=?");
+  s.bind(directory_id).bind(token_type);
+  s.run();
+  return sqlite3_changes(db_) > 0;
 }
 
 void ServerStore::put_key_assignment(const records::ZPHKeyAssignmentsRecord& a) {

@@ -19,6 +19,9 @@ class FreshRoot : public ::testing::Test {
     zph::platform::reset_root();
   }
   void TearDown() override {
+    // A late user of the platform (a thread ending, a static destructor) must not recreate
+    // the removed root.
+    unsetenv("ZPH_ROOT");
     zph::platform::reset_root();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);

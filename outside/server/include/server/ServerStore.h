@@ -3,8 +3,9 @@
 // The records are the user record messages themselves: texts stay UTF-16LE bytes as the
 // system sends them. Each user has at most one token of each kind (password, smartcard, OS
 // token); a certificate belongs to the smartcard token that names its CertId. Deleting a user
-// deletes its tokens and key assignments. The OS-token key is the one secret of the store; it
-// is kept sealed under the server's master key (server/master.key beside the database).
+// deletes its tokens and key assignments. The secrets of the store (the OS-token keys and the
+// tokens' intermediate keys) are kept sealed under the server's master key (server/master.key
+// beside the database).
 // Several processes (the daemon, zph-admin) may open the same file; each waits up to a few
 // seconds for the others' locks.
 #pragma once
@@ -82,6 +83,15 @@ class ServerStore {
   bool delete_password(const std::string& directory_id);
   bool delete_smartcard(const std::string& directory_id);
   bool delete_os_token(const std::string& directory_id);
+
+  // The intermediate key of a user's token of the given TokenType (1 password, 2 smartcard),
+  // kept sealed so that keys can be wrapped for the token without its secret. Deleting the
+  // user deletes it; replacing the token does not, since a changed password keeps the key.
+  void put_intermediate_key(const std::string& directory_id, int32_t token_type,
+                            const SecretBytes& key);
+  std::optional<SecretBytes> intermediate_key(const std::string& directory_id,
+                                              int32_t token_type);
+  bool delete_intermediate_key(const std::string& directory_id, int32_t token_type);
 
   // Key assignments, keyed by AutoID.
   void put_key_assignment(const records::ZPHKeyAssignmentsRecord& assignment);

@@ -1,0 +1,231 @@
+#include "Provisioning.h"
+
+#include <algorithm>
+
+#include "PasswordTokenData.h"
+#include "TextBytes.h"
+#include "WrappedKeyList.h"
+#include "clients/Crypto_lib.h"
+#include "framework/QL_guid.h"
+
+namespace zph::server {
+
+namespace {
+
+constexpr size_t kIntermediateKeyLength = 32;
+
+std::string u16(const std::string& utf8) {
+  const auto bytes = utf8_to_utf16le(utf8);
+  if (!bytes) throw ProvisioningError("not UTF-8 text");
+  return *bytes;
+}
+
+std::string text(const std::string& utf16le) { return utf16le_to_utf8(utf16le); }
+
+// Strictly later than a time stamp the clients may already hold.
+int64_t later_than(int64_t tstamp) { return std::max(now_millis(), tstamp + 1); }
+
+std::string new_guid() {
+  const SecretBytes bytes = random_secret(sizeof(GUID));
+  GUID guid;
+  std::copy(bytes.data(), bytes.data() + sizeof(GUID), reinterpret_cast<unsigned char*>(&guid));
+  guid.Data3 = static_cast<uint16_t>((guid.Data3 & 0x0FFF) | 0x4000);  // random, version 4
+  guid.Data4[0] = static_cast<uint8_t>((guid.Data4[0] & 0x3F) | 0x80);
+  return QL_guid(guid).str();
+}
+
+void set_credential_state(records::ZPHPasswordTokenRecord& token,
+                          const TokenCredential& credential) {
+  token.set_state(credential.initial ? kTokenStateInitial : kTokenStateIssued);
+  token.set_failedattempts(0);
+  // A shared initial password is always changed at the first logon.
+  const int32_t action = token.useraction() & ~kUserActionChangePassword;
+  token.set_useraction(credential.initial || credential.change_required
+                           ? action | kUserActionChangePassword
+                           : action);
+}
+
+// Envelopes and wrapped keys are made with the crypto module the clients use.
+void require_crypto_module() {
+  if (!Crypto_lib::init_crypto_lib())
+    throw ProvisioningError(
+        "the crypto module is not installed under the root (install it with zphcryptoinstall)");
+}
+
+}  // namespace
+
+std::optional<std::string> Provisioning::normalise_guid(const std::string& text) {
+  if (text.size() != 36 && text.size() != 38) return std::nullopt;
+  const QL_guid guid(text.c_str());
+  if (IsEqualGUID(guid, GUID_NULL)) return std::nullopt;
+  return std::string(guid.str());
+}
+
+std::string Provisioning::create_user(const NewUser& user, const TokenCredential& credential) {
+  require_crypto_module();
+  if (user.netbios_domain.empty() || user.sam_account_name.empty())
+    throw ProvisioningError("the user needs a logon name DOMAIN\\account");
+  const std::string id = user.directory_id.empty() ? u16(new_guid()) : user.directory_id;
+  const SecretBytes intermediate_key = random_secret(kIntermediateKeyLength);
+  const int64_t now = now_millis();
+  const std::string data = password_token_data(credential.password, intermediate_key, now);
+
+  store_.in_transaction([&] {
+    if (store_.user(id)) throw ProvisioningError("a user with id " + text(id) + " exists");
+    if (store_.find_by_logon(user.netbios_domain, user.sam_account_name))
+      throw ProvisioningError("a user " + text(user.netbios_domain) + "\\" +
+                              text(user.sam_account_name) + " exists");
+    records::ZPHUsersRecord u;
+    u.set_directoryid(id);
+    u.set_samaccountname(user.sam_account_name);
+    u.set_userinternalnetbiosserverid(user.netbios_domain);
+    u.set_userdn(user.user_dn);
+    u.set_mail(user.mail);
+    u.set_displayname(user.display_name.empty() ? user.sam_account_name : user.display_name);
+    u.set_tstamp(now);
+    u.set_version(u16("1"));
+    u.set_crc(0);
+    store_.put_user(u);
+
+    records::ZPHPasswordTokenRecord token;
+    token.set_autoid(store_.next_id("password"));
+    token.set_directoryid(id);
+    token.set_data(data);
+    token.set_timeout(false);
+    token.set_timeoutperiod(0);
+    token.set_useraction(0);
+    set_credential_state(token, credential);
+    token.set_wrappedkeys(WrappedKeyList().serialize());
+    token.set_tstamp(now);
+    token.set_version(u16("1"));
+    token.set_crc(0);
+    store_.put_password(token);
+    store_.put_intermediate_key(id, kPasswordTokenType, intermediate_key);
+  });
+  return id;
+}
+
+records::ZPHPasswordTokenRecord Provisioning::password_token(const std::string& directory_id) {
+  if (!store_.user(directory_id)) throw ProvisioningError("no such user: " + text(directory_id));
+  auto token = store_.password(directory_id);
+  if (!token) throw ProvisioningError("the user " + text(directory_id) + " has no password token");
+  return *token;
+}
+
+std::optional<std::pair<SecretBytes, int32_t>> Provisioning::known_key(const std::string& guid) {
+  for (const auto& u : store_.users()) {
+    const auto token = store_.password(u.directoryid());
+    if (!token || !token->has_wrappedkeys()) continue;
+    const auto list = WrappedKeyList::parse(token->wrappedkeys());
+    const auto* key = list.find(guid);
+    if (key == nullptr) continue;
+    const auto intermediate_key = store_.intermediate_key(u.directoryid(), kPasswordTokenType);
+    if (!intermediate_key) continue;
+    return std::make_pair(list.secret_of(guid, *intermediate_key), key->keyid());
+  }
+  return std::nullopt;
+}
+
+std::pair<std::string, int32_t> Provisioning::assign_key(const std::string& directory_id,
+                                                         const NewKey& key) {
+  require_crypto_module();
+  const std::string guid = key.guid.empty() ? new_guid() : key.guid;
+  if (key.secret != nullptr && key.secret->size() != WrappedKeyList::kSecretLength)
+    throw ProvisioningError("a key secret has 32 bytes");
+  int32_t assignment_id = 0;
+  store_.in_transaction([&] {
+    auto token = password_token(directory_id);
+    const auto intermediate_key = store_.intermediate_key(directory_id, kPasswordTokenType);
+    if (!intermediate_key)
+      throw ProvisioningError("the password token of " + text(directory_id) +
+                              " has no intermediate key here; reissue the token first");
+    auto list =
+        token.has_wrappedkeys() ? WrappedKeyList::parse(token.wrappedkeys()) : WrappedKeyList();
+    if (list.find(guid) != nullptr)
+      throw ProvisioningError("the key " + guid + " is already assigned to " + text(directory_id));
+
+    // One GUID names one key: a key other users hold keeps its secret.
+    auto known = known_key(guid);
+    if (known && key.secret != nullptr && !known->first.equals(*key.secret))
+      throw ProvisioningError("the key " + guid + " is already known with another secret");
+    assignment_id = store_.next_id("key_assignment");
+    KeyEntry entry;
+    entry.guid = guid;
+    entry.key_id = known ? known->second : assignment_id;
+    entry.assignment_id = assignment_id;
+    entry.name = key.name.empty() ? guid : key.name;
+    entry.user_key = key.user_key;
+    SecretBytes fresh;
+    const SecretBytes* secret = known ? &known->first : key.secret;
+    if (secret == nullptr) {
+      fresh = random_secret(WrappedKeyList::kSecretLength);
+      secret = &fresh;
+    }
+    list.add(entry, *secret, *intermediate_key);
+
+    token.set_wrappedkeys(list.serialize());
+    token.set_tstamp(later_than(token.tstamp()));
+    store_.put_password(token);
+    records::ZPHKeyAssignmentsRecord assignment;
+    assignment.set_autoid(assignment_id);
+    assignment.set_directoryid(directory_id);
+    assignment.set_keyguid(u16(guid));
+    assignment.set_tokentype(kPasswordTokenType);
+    assignment.set_tokenmake(0);
+    store_.put_key_assignment(assignment);
+  });
+  return {guid, assignment_id};
+}
+
+void Provisioning::revoke_key(const std::string& directory_id, const std::string& guid) {
+  store_.in_transaction([&] {
+    auto token = password_token(directory_id);
+    bool removed = false;
+    for (const auto& a : store_.key_assignments(directory_id)) {
+      if (a.tokentype() != kPasswordTokenType || a.keyguid() != u16(guid)) continue;
+      store_.delete_key_assignment(a.autoid());
+      removed = true;
+    }
+    if (token.has_wrappedkeys()) {
+      auto list = WrappedKeyList::parse(token.wrappedkeys());
+      if (list.remove(guid)) {
+        token.set_wrappedkeys(list.serialize());
+        removed = true;
+      }
+    }
+    if (!removed)
+      throw ProvisioningError("the key " + guid + " is not assigned to " + text(directory_id));
+    token.set_tstamp(later_than(token.tstamp()));
+    store_.put_password(token);
+  });
+}
+
+void Provisioning::reissue_token(const std::string& directory_id,
+                                 const TokenCredential& credential) {
+  require_crypto_module();
+  const SecretBytes intermediate_key = random_secret(kIntermediateKeyLength);
+  const int64_t now = now_millis();
+  const std::string data = password_token_data(credential.password, intermediate_key, now);
+  store_.in_transaction([&] {
+    auto token = password_token(directory_id);
+    const auto old_key = store_.intermediate_key(directory_id, kPasswordTokenType);
+    WrappedKeyList list;
+    if (token.has_wrappedkeys()) {
+      const auto old_list = WrappedKeyList::parse(token.wrappedkeys());
+      if (old_list.message().key_size() > 0) {
+        if (!old_key)
+          throw ProvisioningError("the keys of " + text(directory_id) +
+                                  " cannot be kept: their intermediate key is not held here");
+        list = old_list.rewrapped(*old_key, intermediate_key);
+      }
+    }
+    token.set_data(data);
+    set_credential_state(token, credential);
+    token.set_wrappedkeys(list.serialize());
+    token.set_tstamp(later_than(token.tstamp()));
+    store_.put_password(token);
+    store_.put_intermediate_key(directory_id, kPasswordTokenType, intermediate_key);
+  });
+}
+
+}  // namespace zph::server

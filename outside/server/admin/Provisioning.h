@@ -1,0 +1,78 @@
+// What zph-admin provisions: users with a password token that the client can open, and the
+// file keys wrapped for that token. Each token gets its own random intermediate key, wrapped
+// under the password by the system's password token and kept sealed in the store, so keys can
+// be wrapped for the token later without the password. Every change moves the changed
+// records' time stamps forward, so the clients' next exchange takes it.
+// Texts are UTF-16LE bytes as the store keeps them, except key GUIDs and names (narrow, as
+// the Keys message carries them).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "framework/QL_string.h"
+#include "server/ServerStore.h"
+
+namespace zph::server {
+
+class ProvisioningError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr int32_t kPasswordTokenType = 1;
+// Password token states: 1 still in its initial state (opened with the initial password),
+// 2 issued with a password of its own. UserAction bit 0 asks the user to change it.
+constexpr int32_t kTokenStateInitial = 1;
+constexpr int32_t kTokenStateIssued = 2;
+constexpr int32_t kUserActionChangePassword = 1;
+
+struct NewUser {
+  std::string directory_id;  // empty: a new braced GUID
+  std::string netbios_domain;
+  std::string sam_account_name;
+  std::string user_dn;
+  std::string mail;
+  std::string display_name;
+};
+
+// How a token's envelope is opened.
+struct TokenCredential {
+  QL_string password;
+  bool initial = false;  // password is the initial password: state 1, change required
+  bool change_required = false;
+};
+
+struct NewKey {
+  std::string guid;  // braced upper-case text; empty: a new GUID
+  std::string name;  // UTF-8; empty: the GUID text
+  bool user_key = false;
+  // Null: the secret the store already knows for this GUID, else 32 random bytes.
+  const SecretBytes* secret = nullptr;
+};
+
+class Provisioning {
+ public:
+  explicit Provisioning(ServerStore& store) : store_(store) {}
+
+  // The new user's DirectoryId.
+  std::string create_user(const NewUser& user, const TokenCredential& credential);
+  // The key's GUID and its assignment's AutoID.
+  std::pair<std::string, int32_t> assign_key(const std::string& directory_id, const NewKey& key);
+  void revoke_key(const std::string& directory_id, const std::string& guid);
+  // A new intermediate key under the new credential; the keys stay, wrapped again.
+  void reissue_token(const std::string& directory_id, const TokenCredential& credential);
+
+  // Braced upper-case text of a GUID given braced or bare; nullopt when it is not one.
+  static std::optional<std::string> normalise_guid(const std::string& text);
+
+ private:
+  records::ZPHPasswordTokenRecord password_token(const std::string& directory_id);
+  // The secret and key id another user's token already holds for the key.
+  std::optional<std::pair<SecretBytes, int32_t>> known_key(const std::string& guid);
+
+  ServerStore& store_;
+};
+
+}  // namespace zph::server
