@@ -253,7 +253,10 @@ void OperationsFixture::SetUp() {
   DialogRoot::SetUp();
   uiPolicy.strings[u"authentication_message"] = dialogs_test::policyMessage("Hello");
   loadedUser = std::make_shared<FakeUserRecords>(world);
-  pinged = std::make_shared<PingedUsers>(std::make_shared<FakeUserFactory>(world));
+  records = loadedUser;
+  factory = std::make_shared<FakeUserFactory>(world);
+  lastLogonReader = lastLogon;
+  pinged = std::make_shared<PingedUsers>(factory);
   ui = std::make_shared<UiControl>(&uiPolicy, &uiUsers);
   smartcard->row = nullptr;
 }
@@ -273,8 +276,8 @@ AuthOperations& OperationsFixture::ops() {
     parts.controller = std::move(made);
     parts.policy = policy;
     parts.broadcast = broadcast;
-    parts.users = std::make_shared<FakeUserFactory>(world);
-    parts.loadedUser = loadedUser;
+    parts.users = factory;
+    parts.loadedUser = records;
     parts.pingedUsers = pinged;
     parts.password = password;
     parts.smartcard = smartcard;
@@ -282,7 +285,7 @@ AuthOperations& OperationsFixture::ops() {
     parts.keys = keys;
     parts.sso = sso;
     parts.identity = identity;
-    parts.lastLogon = lastLogon;
+    parts.lastLogon = lastLogonReader;
     parts.postAuthSync = postSync;
     parts.ui = ui;
     parts.readers = readers;

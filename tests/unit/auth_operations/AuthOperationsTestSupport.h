@@ -349,6 +349,10 @@ class OperationsFixture : public dialogs_test::DialogRoot {
   std::shared_ptr<FakeReaders> readers = std::make_shared<FakeReaders>();
   std::shared_ptr<FakeSleeper> sleeper = std::make_shared<FakeSleeper>();
   std::unique_ptr<AuthOperations> operations;
+  // What ops() wires for the user records; the doubles unless a test puts in others first.
+  std::shared_ptr<IUserRecords> records;
+  std::shared_ptr<IUserRecordsFactory> factory;
+  std::shared_ptr<ILastLogonReader> lastLogonReader;
 };
 
 }  // namespace authops_test
