@@ -156,8 +156,7 @@ bool AuthOperations::unloadCredentialKeysResult(int tokenType) {
           stillNeeded = stillNeeded || m_parts.password->isAuthenticated();
           break;
         case 1:
-          stillNeeded = stillNeeded || m_parts.smartcard->isAuthenticatedWithCard() ||
-                        m_parts.smartcard->isAuthenticatedWithRecovery();
+          stillNeeded = stillNeeded || m_parts.smartcard->isAuthenticatedWithCard();
           break;
         default:
           break;

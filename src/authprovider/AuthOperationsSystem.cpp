@@ -14,13 +14,16 @@
 
 namespace vyr::zph::authprovider {
 
-std::unique_ptr<IUserRecords> UserDataRecords::copy() const { return std::make_unique<UserDataRecords>(m_control); }
+std::unique_ptr<IUserRecords> UserDataRecords::copy() const {
+  return std::make_unique<UserDataRecords>(m_control);
+}
 
 void UserDataRecords::assign(const IUserRecords& other) {
   m_control = dynamic_cast<const UserDataRecords&>(other).m_control;
 }
 
-int UserDataRecords::loadUserData(int loadType, const UserHint& hint, bool resetUser, iUiControl* ui) {
+int UserDataRecords::loadUserData(int loadType, const UserHint& hint, bool resetUser,
+                                  iUiControl* ui) {
   return m_control.loadUserData(loadType, hint, resetUser, ui);
 }
 
@@ -63,7 +66,8 @@ std::vector<user::KeyAssignment> UserDataRecords::keyAssignments() const {
   return out;
 }
 
-std::vector<user::KeyAssignment> UserDataRecords::getKeyAssignments(const std::u16string& keyGuid) const {
+std::vector<user::KeyAssignment> UserDataRecords::getKeyAssignments(
+    const std::u16string& keyGuid) const {
   return m_control.getKeyAssignments(keyGuid);
 }
 
@@ -71,7 +75,8 @@ namespace {
 UserDataControl* controlOf(IUserRecords& user) { return user.control(); }
 }  // namespace
 
-bool PasswordControlCredential::authenticateUser(IUserRecords& user, const QL_string& secret, bool silent) {
+bool PasswordControlCredential::authenticateUser(IUserRecords& user, const QL_string& secret,
+                                                 bool silent) {
   return m_control->authenticateUser(controlOf(user), secret, silent);
 }
 
@@ -83,7 +88,8 @@ int PasswordControlCredential::isPasswordChangeWarningRequired(IUserRecords& use
   return m_control->isPasswordChangeWarningRequired(controlOf(user));
 }
 
-bool PasswordControlCredential::changePassword(IUserRecords& user, int mode, const QL_string& secret) {
+bool PasswordControlCredential::changePassword(IUserRecords& user, int mode,
+                                               const QL_string& secret) {
   return m_control->changePassword(controlOf(user), mode, secret);
 }
 

@@ -43,7 +43,9 @@ class UserDataRecords : public IUserRecords {
   std::vector<user::KeyAssignment> getKeyAssignments(const std::u16string& keyGuid) const override;
   std::string getPasswordAuthData() const override { return m_control.getPasswordAuthData(); }
   std::string getScPkiAuthData() const override { return m_control.getScPkiAuthData(); }
-  std::string getScPkiRecoveryAuthData() const override { return m_control.getScPkiRecoveryAuthData(); }
+  std::string getScPkiRecoveryAuthData() const override {
+    return m_control.getScPkiRecoveryAuthData();
+  }
   std::string getOsTokenWrappedKeys() const override { return m_control.getOsToken().WrappedKeys; }
   int getPasswordState() const override { return m_control.getPasswordState(); }
   int getScPkiState() const override { return m_control.getScPkiState(); }

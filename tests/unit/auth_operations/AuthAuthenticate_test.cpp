@@ -213,6 +213,93 @@ TEST_F(AuthenticateTest, ContinuingARecoveryOfACredentialNoLongerAssignedShowsTh
   EXPECT_EQ(count("ShowError"), 1);
 }
 
+struct SelectionCase {
+  const char* name;
+  std::string script;
+  AuthResult result;
+  int authenticateDialogs;
+};
+
+TEST_F(AuthenticateTest, EachChoiceInTheDialogLeadsWhereItShould) {
+  const std::vector<SelectionCase> cases = {
+      {"change user", "dialog Authenticate\ndone 2\nend\n", AUTH_CHANGE_USER, 1},
+      {"cancel", "dialog Authenticate\ndone 1\nend\n", AUTH_FAILED, 1},
+      {"choose another credential, then cancel",
+       "dialog Authenticate\ndone 5\nend\n"
+       "dialog ChooseCredential\ndone 0\nint Credential 1\nend\n"
+       "dialog Authenticate\ndone 1\nend\n",
+       AUTH_FAILED, 2},
+      {"an answer the bridge cannot read counts as cancelled",
+       "dialog Authenticate\ndone 0\nint Credential 8\nend\n", AUTH_FAILED, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeScript(c.script);
+    vyr::zph::ui::journal::clear();
+    password->authenticated = false;
+    EXPECT_EQ(ops().authenticateUser(false, true), c.result);
+    EXPECT_EQ(count("Authenticate"), c.authenticateDialogs);
+  }
+}
+
+TEST_F(AuthenticateTest, AnAbortedDialogEndsTheAttempt) {
+  ui->abort();
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_FAILED);
+  ui->abortComplete();
+  EXPECT_TRUE(password->attempts.empty());
+}
+
+TEST_F(AuthenticateTest, TheOsTokenChoiceLogsOnThroughTheOsToken) {
+  bob->hasOsToken = true;
+  bob->windowsLogonUser = true;
+  bob->osKeys = keysWithStatuses({"ACTIVE"});
+  vyr::zph::user::KeyAssignment a;
+  a.KeyGUID = kKey2;
+  a.TokenType = TOKEN_OS;
+  bob->assignments.push_back(a);
+  writeScript("dialog Authenticate\ndone 0\nint Credential 4\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_SUCCESS);
+  EXPECT_EQ(keys->loads, Strings{"3:ikey-os"});
+  EXPECT_EQ(controller->last, 4);
+  EXPECT_NE(vyr::zph::ui::journal::calls().front().find("credentials=0x5"), std::string::npos)
+      << vyr::zph::ui::journal::calls().front();
+}
+
+TEST_F(AuthenticateTest, AGetkeyPreselectsTheCredentialThatHoldsTheKey) {
+  addSmartcard();
+  getkey(kKey1);
+  writeScript("dialog Authenticate\ndone 1\nrepeat\nend\n");
+  ops().authenticateUser(true, false);
+  password->authenticated = true;
+  ops().authenticateUser(true, false);
+  const auto calls = vyr::zph::ui::journal::calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].find("preselected=1"), std::string::npos) << calls[0];
+  EXPECT_NE(calls[1].find("preselected=2"), std::string::npos) << calls[1];
+}
+
+TEST_F(AuthenticateTest, ARecoveryChoosingAnotherCredentialAsksAndOpensTheRecoveryAgain) {
+  world->server = {bob};
+  writeScript(
+      "dialog Authenticate\ndone 4\nint Credential 1\nend\n"
+      "dialog RecoverPassword\ndone 5\nend\n"
+      "dialog ChooseCredential\ndone 0\nint Credential 1\nend\n"
+      "dialog RecoverPassword\ndone 0\nint Credential 1\nend\n"
+      "dialog Authenticate\ndone 0\nint Credential 1\ntext Password right\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_SUCCESS);
+  EXPECT_EQ(dialogCalls(), (Strings{"Authenticate", "RecoverPassword", "ChooseCredential",
+                                    "RecoverPassword", "Authenticate", "ShowToaster"}));
+  // The recovery reloaded the user with a forced synchronisation.
+  EXPECT_EQ(world->loads.back(), "server EXAMPLE\\bob ui");
+}
+
+TEST_F(AuthenticateTest, ARecoveryEndingInChangeUserChangesTheUser) {
+  writeScript(
+      "dialog Authenticate\ndone 4\nint Credential 1\nend\n"
+      "dialog RecoverPassword\ndone 2\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_CHANGE_USER);
+}
+
 TEST_F(AuthenticateTest, NothingToRecoverRaises) {
   password->authenticated = true;
   int recovery = 0;

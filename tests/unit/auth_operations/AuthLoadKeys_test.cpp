@@ -118,6 +118,45 @@ TEST_F(LoadKeysTest, AReaderWithoutACardIsARemovedCard) {
   EXPECT_EQ(controller->monitor, nullptr);
 }
 
+TEST_F(LoadKeysTest, AnOsTokenThatLostItsDataQueuesAnOsTokenLogon) {
+  osTokenUser();
+  EXPECT_FALSE(ops().checkOsTokenState(true));
+  EXPECT_TRUE(controller->events.empty());
+  osToken->setLoggedOn(true);
+  bob->osKeys.clear();
+  EXPECT_TRUE(ops().checkOsTokenState(false));
+  EXPECT_TRUE(controller->events.empty());
+  EXPECT_TRUE(ops().checkOsTokenState(true));
+  ASSERT_EQ(controller->events.size(), 1u);
+  EXPECT_EQ(controller->events[0]->type(), LOGON);
+  EXPECT_EQ(controller->events[0]->reason(), REASON_OS_TOKEN_TRIGGER);
+}
+
+TEST_F(LoadKeysTest, AReloadFromThePingedUsersOfAUserTheServerDropped) {
+  controller->m_state = USER_AUTHENTICATED;
+  world->server.clear();
+  EXPECT_EQ(ops().reloadAuthenticationKeys(true, true), 10100);
+  EXPECT_FALSE(loaded().isUserLoaded());
+  EXPECT_EQ(controller->m_state, NO_USER);
+  EXPECT_EQ(broadcast->count, 1);
+}
+
+TEST_F(LoadKeysTest, UnloadingEveryKeyTellsEveryCredentialOnlyWhenItWorked) {
+  password->authenticated = true;
+  smartcard->keysLoaded(false);
+  osToken->setLoggedOn(true);
+  keys->unloadSucceeds = false;
+  EXPECT_FALSE(ops().unloadAuthenticationKeysResult());
+  EXPECT_TRUE(password->authenticated);
+  EXPECT_TRUE(smartcard->isAuthenticated());
+  EXPECT_TRUE(osToken->isAuthenticated());
+  keys->unloadSucceeds = true;
+  EXPECT_TRUE(ops().unloadAuthenticationKeysResult());
+  EXPECT_FALSE(password->authenticated);
+  EXPECT_FALSE(smartcard->isAuthenticated());
+  EXPECT_FALSE(osToken->isAuthenticated());
+}
+
 TEST_F(LoadKeysTest, TheFirstSmartcardControlHasNoCardAndShowsSo) {
   SmartcardControl control(ui.get());
   std::u16string dn;

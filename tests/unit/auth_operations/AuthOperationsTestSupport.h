@@ -186,6 +186,7 @@ class FakeOsToken : public OStokenPlugin {
  public:
   bool init(IUserRecords&, iUiControl*, const std::u16string&) override { return initSucceeds; }
   bool logon(IUserRecords&, vyr::zph::base::SecureBuffer& key, std::string& wrapped) override;
+  void setLoggedOn(bool on) { m_loggedOn.store(on); }
   bool initSucceeds = true;
   bool logonSucceeds = true;
 };
