@@ -64,8 +64,7 @@ AuthControl::AuthControl(std::shared_ptr<const AuthDependencies> dependencies)
   }
   m_thread.store(reinterpret_cast<HANDLE>(thread));
   QL_trace_message(u"vyr::zph::authprovider::AuthControl::AuthControl",
-                   u"AuthControl %x thread created successfully.\n",
-                   static_cast<unsigned>(thread));
+                   u"AuthControl %x thread created successfully.\n", static_cast<unsigned>(thread));
 }
 
 AuthControl::~AuthControl() {
@@ -180,8 +179,8 @@ void AuthControl::handleScreenUnlock() {
 void AuthControl::startLockTimer(int minutes) {
   QL_trace(u"vyr::zph::authprovider::AuthControl::startLockTimer", 0);
   // 64-bit product, capped to what the timer takes: 35792 minutes and more wait the most.
-  const int64_t duration =
-      std::min<int64_t>(static_cast<int64_t>(minutes) * kMsPerMinute, std::numeric_limits<int>::max());
+  const int64_t duration = std::min<int64_t>(static_cast<int64_t>(minutes) * kMsPerMinute,
+                                             std::numeric_limits<int>::max());
   std::unique_ptr<base::CallbackTimer> spent;
   {
     QL_mutex_lock guard(&lockTimerMutex());
@@ -366,11 +365,13 @@ bool AuthControl::areAllCredentialsAuthenticated() {
   {
     std::lock_guard<std::recursive_mutex> guard(m_controllerLock);
     const std::u16string account = m_parts.user->logonName();
-    loadedKeys = m_parts.keyManager->getUserLoadedKeyCount(account.empty() ? nullptr : account.c_str());
+    loadedKeys =
+        m_parts.keyManager->getUserLoadedKeyCount(account.empty() ? nullptr : account.c_str());
   }
   if (loadedKeys <= 0) {
-    QL_trace_message(u"vyr::zph::authprovider::AuthControl::areAllCredentialsAuthenticated",
-                     u"Detected defacto logoff: keys have been unloaded. Switching to USER_LOADED state.\n");
+    QL_trace_message(
+        u"vyr::zph::authprovider::AuthControl::areAllCredentialsAuthenticated",
+        u"Detected defacto logoff: keys have been unloaded. Switching to USER_LOADED state.\n");
     m_parts.operations->unloadAuthenticationKeys();
     if (state() != NO_USER) setState(USER_LOADED);
     {

@@ -47,15 +47,16 @@ void AuthControl::mainThread() {
       AuthEventPtr event = m_queue->next();
       if (!event) break;
       m_currentEvent = event;
-      QL_trace_message(kThread, u"zphlogon Got event %s off the queue.\n", event->toString().c_str());
+      QL_trace_message(kThread, u"zphlogon Got event %s off the queue.\n",
+                       event->toString().c_str());
       bool keepQueued = false;
       bool goOn = true;
       unsigned failure = 0;
       try {
         goOn = handleEvent(event, forceChangeUser, recoveryCredential, keepQueued);
       } catch (const base::ExceptionStack& e) {
-        QL_trace_message(kThread, u"UNHANDLED exception %i %S.\n", static_cast<int>(e.getErrorCode()),
-                         e.what());
+        QL_trace_message(kThread, u"UNHANDLED exception %i %S.\n",
+                         static_cast<int>(e.getErrorCode()), e.what());
         failure = e.getErrorCode();
       } catch (...) {
         QL_trace_message(kThread, u"UNHANDLED unrecognised exception.\n");
@@ -152,8 +153,8 @@ void AuthControl::handleLogoff(AuthState before) {
       try {
         self->m_parts.dialogs->abortComplete();
       } catch (const base::ExceptionStack& e) {
-        QL_trace_message(kThread, u"Swallowed exception %i %S.\n", static_cast<int>(e.getErrorCode()),
-                         e.what());
+        QL_trace_message(kThread, u"Swallowed exception %i %S.\n",
+                         static_cast<int>(e.getErrorCode()), e.what());
       }
     }
   } completeAbort{this};
@@ -172,7 +173,8 @@ void AuthControl::handleLogonOrGetkey(const AuthEventPtr& event, bool& forceChan
   const bool getkey = event->type() == GETKEY;
   const AuthEventReason reason = event->reason();
   const bool suppressUI = getkey && !forceChangeUser;
-  QL_trace_message(kThread, u"zphlogon suppressUI set to %s. getkey is %s, force_change_user is %s.\n",
+  QL_trace_message(kThread,
+                   u"zphlogon suppressUI set to %s. getkey is %s, force_change_user is %s.\n",
                    boolText(suppressUI), boolText(getkey), boolText(forceChangeUser));
   QL_trace_message(kThread, u"zphlogon doing %s operation.\n", getkey ? u"getkey" : u"logon");
   m_parts.postAuthSync->stop();
@@ -213,8 +215,9 @@ void AuthControl::handleLogonOrGetkey(const AuthEventPtr& event, bool& forceChan
                        boolText(forceChangeUser));
     }
     forceChangeUser = false;
-    trace(u"zphlogon setting force_change_user to false, because getUserAndData has finished, so "
-          u"it's served its purpose.\n");
+    trace(
+        u"zphlogon setting force_change_user to false, because getUserAndData has finished, so "
+        u"it's served its purpose.\n");
   }
 
   if (state() == USER_LOADED) {
@@ -262,8 +265,9 @@ void AuthControl::logonLoadedUser(const AuthEventPtr& event, bool suppressUI, bo
     if (reason == REASON_WINDOWS_LOGON) {
       result = ops.doOStoken();
       if (user.allKeysOnOsToken()) {
-        trace(u"zphlogon Not doing a logon UI because all of the user's keys are available on the "
-              u"OS token.\n");
+        trace(
+            u"zphlogon Not doing a logon UI because all of the user's keys are available on the "
+            u"OS token.\n");
       } else {
         result = ops.authenticateUser(suppressUI, state() != USER_AUTHENTICATED);
       }
@@ -273,7 +277,8 @@ void AuthControl::logonLoadedUser(const AuthEventPtr& event, bool suppressUI, bo
     } else if (event->type() == GETKEY && user.isTokenAssignedForKey(event->keyId(), TOKEN_OS)) {
       result = ops.doOStoken();
       if (m_deps->osToken->isAuthenticated()) {
-        trace(u"zphlogon Not doing a logon UI because the required key is loaded on the OS token.\n");
+        trace(
+            u"zphlogon Not doing a logon UI because the required key is loaded on the OS token.\n");
       } else {
         result = ops.authenticateUser(suppressUI, state() != USER_AUTHENTICATED);
       }
@@ -281,8 +286,9 @@ void AuthControl::logonLoadedUser(const AuthEventPtr& event, bool suppressUI, bo
       result = ops.authenticateUser(suppressUI, state() != USER_AUTHENTICATED);
     }
   } else {
-    trace(u"zphlogon not doing auth UI because the user is not loaded. Setting auth_result = "
-          u"AUTH_CHANGE_USER instead.\n");
+    trace(
+        u"zphlogon not doing auth UI because the user is not loaded. Setting auth_result = "
+        u"AUTH_CHANGE_USER instead.\n");
   }
   setLogonDone();
 
@@ -296,12 +302,16 @@ void AuthControl::logonLoadedUser(const AuthEventPtr& event, bool suppressUI, bo
     case AUTH_INVALID_USER:
       setState(NO_USER);
       forceChangeUser = true;
-      trace(u"zphlogon setting force_change_user to true, because auth_result == AUTH_INVALID_USER.\n");
+      trace(
+          u"zphlogon setting force_change_user to true, because auth_result == "
+          u"AUTH_INVALID_USER.\n");
       break;
     case AUTH_CHANGE_USER:
       setState(NO_USER);
       forceChangeUser = true;
-      trace(u"zphlogon setting force_change_user to true, because auth_result == AUTH_CHANGE_USER.\n");
+      trace(
+          u"zphlogon setting force_change_user to true, because auth_result == "
+          u"AUTH_CHANGE_USER.\n");
       keepQueued = true;
       return;
     default:
@@ -314,7 +324,8 @@ void AuthControl::logonLoadedUser(const AuthEventPtr& event, bool suppressUI, bo
     std::lock_guard<std::recursive_mutex> guard(m_controllerLock);
     userLoaded = user.isUserLoaded();
   }
-  if (userLoaded) m_parts.postAuthSync->start(state() != USER_AUTHENTICATED, user.wasSyncWarningShown());
+  if (userLoaded)
+    m_parts.postAuthSync->start(state() != USER_AUTHENTICATED, user.wasSyncWarningShown());
 }
 
 void AuthControl::logonAuthenticatedUser(const AuthEventPtr& event, bool suppressUI) {
@@ -326,7 +337,8 @@ void AuthControl::logonAuthenticatedUser(const AuthEventPtr& event, bool suppres
   if (event->reason() == REASON_OS_TOKEN_TRIGGER) {
     result = ops.doOStoken();
     dialog = false;
-  } else if (event->type() == GETKEY && m_parts.user->isTokenAssignedForKey(event->keyId(), TOKEN_OS)) {
+  } else if (event->type() == GETKEY &&
+             m_parts.user->isTokenAssignedForKey(event->keyId(), TOKEN_OS)) {
     result = ops.doOStoken();
     dialog = !m_deps->osToken->isAuthenticated();
   }

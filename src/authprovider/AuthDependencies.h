@@ -159,7 +159,9 @@ class IReaderMonitor {
 };
 
 // Finding the user, authenticating and loading keys: the controller operations that run on
-// the controller thread and may change the controller's state (setState).
+// the controller thread and may change the controller's state (setState). Each takes the
+// controller lock around its own uses of the loaded user, the controls and the key manager,
+// and never across a dialog or a server request.
 class IAuthOperations {
  public:
   virtual ~IAuthOperations() = default;
@@ -171,7 +173,8 @@ class IAuthOperations {
   virtual void unloadAuthenticationKeys() = 0;
   virtual void unloadCredentialKeys(TokenType tokenType) = 0;
   // 0 on success; nextStep and the recovery credential are updated.
-  virtual int startRecoverCredential(int& recoveryCredential, int& nextStep, bool& changesAllowed) = 0;
+  virtual int startRecoverCredential(int& recoveryCredential, int& nextStep,
+                                     bool& changesAllowed) = 0;
   virtual void chooseRecoveryCredential(int& recoveryCredential) = 0;
 };
 

@@ -15,8 +15,10 @@
 #include "platform/text.h"
 #include "platform/threads.h"
 
-const IID IID_jx_provider = {0xBA1B6AE0, 0x0B48, 0x4AE8, {0xAE, 0x1C, 0x38, 0x2F, 0x36, 0x70, 0x73, 0x3E}};
-const CLSID CLSID_auth_provider = {0xFC709927, 0x3D74, 0x47A9, {0x93, 0x8B, 0x23, 0xDF, 0xFD, 0x7E, 0x10, 0xD5}};
+const IID IID_jx_provider = {
+    0xBA1B6AE0, 0x0B48, 0x4AE8, {0xAE, 0x1C, 0x38, 0x2F, 0x36, 0x70, 0x73, 0x3E}};
+const CLSID CLSID_auth_provider = {
+    0xFC709927, 0x3D74, 0x47A9, {0x93, 0x8B, 0x23, 0xDF, 0xFD, 0x7E, 0x10, 0xD5}};
 
 namespace vyr::zph::authprovider {
 
@@ -49,7 +51,8 @@ struct Notification {
 };
 
 constexpr Notification kNotifications[] = {
-    {u"screen_unlock", SCREEN_UNLOCK, REASON_PLAIN, u"screen_unlock: sending screen unlock event.\n"},
+    {u"screen_unlock", SCREEN_UNLOCK, REASON_PLAIN,
+     u"screen_unlock: sending screen unlock event.\n"},
     {u"user_logoff", LOGOFF, REASON_WINDOWS_LOGOFF, u"user_logoff: sending zph logoff event.\n"},
     {u"screen_lock", SCREEN_LOCK, REASON_PLAIN, u"screen_lock: sending zph screen_lock event.\n"},
     {u"sync_user_data", SYNC_USER, REASON_PLAIN, u"sync_user_data: sending zph sync event.\n"},
@@ -79,18 +82,20 @@ AuthProvider::~AuthProvider() {
   m_controller.reset();
 }
 
-HRESULT AuthProvider::getClassObject(std::shared_ptr<const AuthDependencies> dependencies, REFCLSID clsid,
-                                     REFIID riid, void** out) {
+HRESULT AuthProvider::getClassObject(std::shared_ptr<const AuthDependencies> dependencies,
+                                     REFCLSID clsid, REFIID riid, void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   static std::once_flag interfaceName;
-  std::call_once(interfaceName, [] { QL_register_interface_name(IID_jx_provider, u"IID_jx_provider"); });
+  std::call_once(interfaceName,
+                 [] { QL_register_interface_name(IID_jx_provider, u"IID_jx_provider"); });
   if (!IsEqualCLSID(clsid, CLSID_auth_provider)) {
     QL_trace_interface(u"DllGetClassObject", 0, &clsid);
     return CLASS_E_CLASSNOTAVAILABLE;
   }
   static std::once_flag className;
-  std::call_once(className, [] { QL_register_interface_name(CLSID_auth_provider, u"CLSID_auth_provider"); });
+  std::call_once(className,
+                 [] { QL_register_interface_name(CLSID_auth_provider, u"CLSID_auth_provider"); });
   auto* provider = new (std::nothrow) AuthProvider(std::move(dependencies));
   if (provider == nullptr) return E_OUTOFMEMORY;
   QL_com* object = provider;
@@ -198,7 +203,8 @@ HRESULT AuthProvider::notify(LPCOLESTR context, LPCOLESTR notification, BSTR* do
   QL_trace(u"AuthProvider::notify", 0);
   set_out(document);
   if (context == nullptr || notification == nullptr) return E_INVALIDARG;
-  QL_trace_message(u"AuthProvider::notify", u"context:\n%s\nnotification:\n%s\n", context, notification);
+  QL_trace_message(u"AuthProvider::notify", u"context:\n%s\nnotification:\n%s\n", context,
+                   notification);
   QL_xml_doc_ptr doc(QL_xml_doc::create());
   if (!doc) return S_FALSE;
   if (doc->load_text(notification) == 0 || doc->root() == nullptr) return S_OK;
@@ -209,8 +215,9 @@ HRESULT AuthProvider::notify(LPCOLESTR context, LPCOLESTR notification, BSTR* do
     if (_wcsicmp(function->get_attribute(u"name"), u"simple_notify") != 0 || simple == nullptr)
       return S_OK;
     const WCHAR* text = simple->text() == nullptr ? u"" : simple->text();
-    const auto* entry = std::find_if(std::begin(kSimpleNotifications), std::end(kSimpleNotifications),
-                                     [&](const SimpleNotification& n) { return _wcsicmp(text, n.text) == 0; });
+    const auto* entry =
+        std::find_if(std::begin(kSimpleNotifications), std::end(kSimpleNotifications),
+                     [&](const SimpleNotification& n) { return _wcsicmp(text, n.text) == 0; });
     if (entry == std::end(kSimpleNotifications)) return S_OK;
     if (entry->trace != nullptr) QL_trace_message(u"AuthProvider::notify", entry->trace);
     if (m_controller)
@@ -227,8 +234,9 @@ HRESULT AuthProvider::notify(LPCOLESTR context, LPCOLESTR notification, BSTR* do
     if (document != nullptr) *document = get_information_document();
     return S_OK;
   }
-  const auto* entry = std::find_if(std::begin(kNotifications), std::end(kNotifications),
-                                   [&](const Notification& n) { return _wcsicmp(type, n.type) == 0; });
+  const auto* entry =
+      std::find_if(std::begin(kNotifications), std::end(kNotifications),
+                   [&](const Notification& n) { return _wcsicmp(type, n.type) == 0; });
   if (entry == std::end(kNotifications)) {
     QL_trace_message(u"AuthProvider::notify", u"Unrecognised notification: sending no event.\n");
     return S_OK;
@@ -243,7 +251,8 @@ void AuthProvider::send_to_controller(AuthEventPtr event) {
   if (!m_notifyThreads.enter()) return;
   auto param = std::make_unique<NotifyThreadParam>(
       NotifyThreadParam{std::move(event), m_controller.get(), &m_notifyThreads});
-  HANDLE thread = CreateThread(nullptr, 0, &AuthProvider::notify_thread_proc, param.get(), 0, nullptr);
+  HANDLE thread =
+      CreateThread(nullptr, 0, &AuthProvider::notify_thread_proc, param.get(), 0, nullptr);
   if (thread == nullptr) {
     QL_trace_message(u"AuthProvider::notify", u"Failed to create auth_control_thread %d\n",
                      static_cast<int>(GetLastError()));
@@ -275,13 +284,14 @@ DWORD AuthProvider::notify_thread_proc(LPVOID parameter) {
 void AuthProvider::signal_user_logoff_events(const WCHAR* suffix) {
   QL_trace(u"vyr::zph::authprovider::AuthProvider::signal_user_logoff_events", 0);
   DWORD longest = 0;
-  if (RegQueryInfoKeyW(HKEY_USERS, nullptr, nullptr, nullptr, nullptr, &longest, nullptr, nullptr, nullptr,
-                       nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+  if (RegQueryInfoKeyW(HKEY_USERS, nullptr, nullptr, nullptr, nullptr, &longest, nullptr, nullptr,
+                       nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
     return;
   std::vector<std::u16string> names;
   std::vector<WCHAR> name(longest + 1);
   for (DWORD index = 0;;) {
-    const LONG result = RegEnumKeyW(HKEY_USERS, index, name.data(), static_cast<DWORD>(name.size()));
+    const LONG result =
+        RegEnumKeyW(HKEY_USERS, index, name.data(), static_cast<DWORD>(name.size()));
     if (result == ERROR_MORE_DATA && name.size() <= kLongestKeyName) {
       // A hive loaded since the size was asked for.
       name.resize(name.size() * 2);
@@ -309,7 +319,8 @@ void AuthProvider::user_mode_thread() {
   for (;;) {
     const DWORD result = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
     if (result == WAIT_FAILED) {
-      QL_trace_message(u"AuthProvider::user_mode_thread", u"Wait failed! %d\n", static_cast<int>(GetLastError()));
+      QL_trace_message(u"AuthProvider::user_mode_thread", u"Wait failed! %d\n",
+                       static_cast<int>(GetLastError()));
       return;
     }
     if (result == WAIT_OBJECT_0) {
@@ -334,14 +345,16 @@ void AuthProvider::handle_os_token_answer() {
     const HRESULT result = m_deps->core->get_dc_response(0, data);
     if (FAILED(result)) data.clear();
     if (data.empty()) {
-      QL_trace_message(u"AuthProvider::user_mode_thread", u"Got empty data for an OS token init.\n");
+      QL_trace_message(u"AuthProvider::user_mode_thread",
+                       u"Got empty data for an OS token init.\n");
     } else {
       const bool initialised = m_deps->serverRequests->server_receive_ost(data, m_controller.get());
       std::fill(data.begin(), data.end(), 0);
       if (initialised) m_controller->addEvent(makeAuthEvent(LOGON, REASON_OS_TOKEN_TRIGGER));
     }
   } catch (...) {
-    QL_trace_message(u"AuthProvider::user_mode_thread", u"Exception during attempted OS token init.\n");
+    QL_trace_message(u"AuthProvider::user_mode_thread",
+                     u"Exception during attempted OS token init.\n");
   }
   m_deps->osToken->resetInitPending();
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "authprovider/AuthProvider.h"
+#include "authprovider/KeyManager.h"
 #include "base/Exceptions.h"
 #include "framework/QLXML_node.h"
 #include "framework/QL_guid.h"
@@ -13,12 +14,11 @@ namespace vyr::zph::authprovider {
 
 namespace {
 
-constexpr const WCHAR* kProviderId = u"ZPH Auth Provider";
 constexpr const WCHAR* kVersion = u"1.0.0.0";
 // The notifications a configuration asks for, in the order the host reads them.
-constexpr const WCHAR* kNotifications[] = {u"screen_saver_activated", u"user_logon",
-                                           u"user_logoff",            u"screen_unlock",
-                                           u"sync_user_data",         u"screen_lock"};
+constexpr const WCHAR* kNotifications[] = {
+    u"screen_saver_activated", u"user_logon",     u"user_logoff",
+    u"screen_unlock",          u"sync_user_data", u"screen_lock"};
 
 // The serialised document as a new BSTR; null when anything is missing.
 BSTR to_bstr(QL_xml_doc& doc) {
@@ -75,7 +75,8 @@ BSTR AuthProvider::get_information_document() {
   QL_xml_doc_ptr doc(QL_xml_doc::create());
   if (!doc || doc->create_document() == 0) return nullptr;
   QL_xml_node* information = doc->root()->add_child(u"information");
-  QL_xml_node* description = information == nullptr ? nullptr : information->add_child(u"description");
+  QL_xml_node* description =
+      information == nullptr ? nullptr : information->add_child(u"description");
   QL_xml_node* name = description == nullptr ? nullptr : description->add_child(u"provider_name");
   QL_xml_node* version = description == nullptr ? nullptr : description->add_child(u"version");
   if (name == nullptr || version == nullptr) return nullptr;
@@ -87,7 +88,8 @@ BSTR AuthProvider::get_information_document() {
   try {
     status = m_deps->vault->save_bkeys(loaded);
   } catch (const base::ExceptionStack& e) {
-    QL_trace_message(u"AuthProvider::get_information_document", u"Listing the vault's keys failed %i %S.\n",
+    QL_trace_message(u"AuthProvider::get_information_document",
+                     u"Listing the vault's keys failed %i %S.\n",
                      static_cast<int>(e.getErrorCode()), e.what());
   }
   // The vault's list may carry secrets; the document never does.
@@ -127,7 +129,8 @@ bool AuthProvider::get_keys_in_constraints(LPCOLESTR text, std::vector<JX_key_id
     const WCHAR* idText = key->get_attribute(u"id");
     QL_guid guid(idText);
     out.emplace_back(guid.get_guid(), nullptr, key->get_attribute(u"key_context"));
-    QL_trace_message(u"AuthProvider::get_keys_in_constraints", u"Requesting key with id: '%s'\n", idText);
+    QL_trace_message(u"AuthProvider::get_keys_in_constraints", u"Requesting key with id: '%s'\n",
+                     idText);
   }
   return true;
 }

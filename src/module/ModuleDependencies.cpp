@@ -1,39 +1,75 @@
-// The real wiring of the provider's collaborators. Those whose classes are not built yet
-// raise a traced NotImplemented (9001) at each call, which the provider and the controller
-// handle as any other failure; nothing here fakes a result.
+// The real wiring of the provider's collaborators: policy, vault driver, core service,
+// broadcast, key manager, dialog bridge and the last-logon record are the system's own
+// classes. Those whose classes are
+// not built yet raise a traced NotImplemented (9001) at each call, which the provider and the
+// controller handle as any other failure; nothing here fakes a result.
 #include "module/ModuleDependencies.h"
 
+#include <algorithm>
 #include <string>
 
+#include "authprovider/KeyManager.h"
+#include "authprovider/UiControl.h"
+#include "base/BroadcastNotify.h"
+#include "base/Context.h"
 #include "base/Exceptions.h"
+#include "base/Policy.h"
+#include "clients/JX_core_com.h"
+#include "clients/NK_vault_driver_com.h"
+#include "user/UserService.h"
 
 namespace {
 
 using namespace vyr::zph::authprovider;
 
 [[noreturn]] void notAvailable(const char* what) {
-  throw vyr::zph::base::NotImplemented(std::string(what) + " is not available yet.", ZPH_FILE, __LINE__);
+  throw vyr::zph::base::NotImplemented(std::string(what) + " is not available yet.", ZPH_FILE,
+                                       __LINE__);
 }
 
-class PendingPolicy : public IAuthPolicy {
+// A reader per query: a reader serves one thread, and the controller asks from several.
+class ModulePolicy : public IAuthPolicy {
  public:
-  bool getBool(const WCHAR*, bool*) override { notAvailable("Policy::getBool"); }
-  bool getInt(const WCHAR*, int*) override { notAvailable("Policy::getInt"); }
-};
-
-class PendingVault : public IVaultClient {
- public:
-  int save_bkeys(JX_encryption_keys&) override { notAvailable("NK_vault_driver_com::save_bkeys"); }
-  int set_locked_state(int) override { notAvailable("NK_vault_driver_com::set_locked_state"); }
-  int remove_sso_data(const WCHAR*) override { notAvailable("NK_vault_driver_com::remove_sso_data"); }
-  int check_user_bkeys_locked_access(const WCHAR*, unsigned*) override {
-    notAvailable("NK_vault_driver_com::check_user_bkeys_locked_access");
+  bool getBool(const WCHAR* key, bool* out) override {
+    return vyr::zph::base::Policy().getBool(key, out);
+  }
+  bool getInt(const WCHAR* key, int* out) override {
+    return vyr::zph::base::Policy().getInt(key, out);
   }
 };
 
-class PendingCore : public ICoreService {
+// SID texts are ASCII; the driver takes them narrow.
+std::string narrowSid(const WCHAR* sid) {
+  return sid == nullptr ? std::string()
+                        : std::string(sid, sid + std::char_traits<char16_t>::length(sid));
+}
+
+// A driver client per operation, each with its own device handle.
+class ModuleVault : public IVaultClient {
  public:
-  HRESULT get_dc_response(int64_t, std::vector<uint8_t>&) override { notAvailable("JX_core_com::get_dc_response"); }
+  int save_bkeys(JX_encryption_keys& out) override { return NK_vault_driver_com().save_bkeys(out); }
+  int set_locked_state(int state) override { return NK_vault_driver_com().set_locked_state(state); }
+  int remove_sso_data(const WCHAR* sid) override {
+    const std::string text = narrowSid(sid);
+    return NK_vault_driver_com().remove_sso_data(sid == nullptr ? nullptr : text.c_str());
+  }
+  int check_user_bkeys_locked_access(const WCHAR* sid, unsigned* value) override {
+    const std::string text = narrowSid(sid);
+    return NK_vault_driver_com().check_user_bkeys_locked_access(
+        sid == nullptr ? nullptr : text.c_str(), value);
+  }
+};
+
+// The service-mode client: the provider's user-mode thread reads the data channel's answer.
+class ModuleCore : public ICoreService {
+ public:
+  HRESULT get_dc_response(int64_t serial, std::vector<uint8_t>& out) override {
+    std::string answer;
+    const HRESULT result = JX_core_com(1).get_dc_response(serial, answer);
+    out.assign(answer.begin(), answer.end());
+    std::fill(answer.begin(), answer.end(), '\0');
+    return result;
+  }
 };
 
 class PendingServerRequests : public IServerRequests {
@@ -50,14 +86,18 @@ class PendingOsToken : public IOsToken {
   void resetInitPending() override { notAvailable("OStokenPlugin::resetInitPending"); }
 };
 
-class PendingLastLogon : public ILastLogon {
+// A new service on a new context for the one store, as every user of the database does.
+class ModuleLastLogon : public ILastLogon {
  public:
-  void setLastUserLogon(const std::u16string&) override { notAvailable("UserService::setLastUserLogon"); }
+  void setLastUserLogon(const std::u16string& directoryId) override {
+    vyr::zph::user::UserService(std::make_shared<vyr::zph::base::Context>())
+        .setLastUserLogon(directoryId);
+  }
 };
 
-class PendingBroadcast : public IBroadcast {
+class ModuleBroadcast : public IBroadcast {
  public:
-  void notifyChange() override { notAvailable("QL_broadcast_notify"); }
+  void notifyChange() override { QL_broadcast_notify(); }
 };
 
 class PendingUser : public IUserDataControl {
@@ -89,17 +129,52 @@ class PendingSmartcard : public ISmartcardControl {
   void keysUnloaded() override { notAvailable("SmartcardControl::keysUnloaded"); }
 };
 
-class PendingDialogs : public IAuthDialogs {
+class ModuleUiPolicy : public iUiPolicy {
  public:
-  void abort() override { notAvailable("UiControl::abort"); }
-  void abortComplete() override { notAvailable("UiControl::abortComplete"); }
-  bool showError(unsigned) override { notAvailable("UiControl::showError"); }
-  bool showMessage(unsigned) override { notAvailable("UiControl::showMessage"); }
+  bool getBool(const QL_string& key, bool* out) override {
+    return vyr::zph::base::Policy().getBool(key, out);
+  }
+  bool getString(const QL_string& key, QL_string& out) override {
+    return vyr::zph::base::Policy().getString(key, out);
+  }
 };
 
-class PendingKeyManager : public IKeyManager {
+class PendingUiUserData : public iUiUserData {
  public:
-  int getUserLoadedKeyCount(const WCHAR*) override { notAvailable("KeyManager::getUserLoadedKeyCount"); }
+  void getLogonName(UserDataControl*, QL_string&) override {
+    notAvailable("UserDataControl::getActiveUser");
+  }
+  int getPasswordState(UserDataControl*) override {
+    notAvailable("UserDataControl::getPasswordState");
+  }
+  int getPasswordAutoId(UserDataControl*) override {
+    notAvailable("UserDataControl::getPasswordAutoId");
+  }
+  int getScPkiAutoId(UserDataControl*) override { notAvailable("UserDataControl::getScPkiAutoId"); }
+};
+
+// The dialog bridge of one controller; the controller's own dialogs show no user.
+class ModuleDialogs : public IAuthDialogs {
+ public:
+  void abort() override { m_ui.abort(); }
+  void abortComplete() override { m_ui.abortComplete(); }
+  bool showError(unsigned code) override { return m_ui.showError(code); }
+  bool showMessage(unsigned messageId) override { return m_ui.showMessage(nullptr, messageId); }
+
+ private:
+  ModuleUiPolicy m_policy;
+  PendingUiUserData m_userData;
+  UiControl m_ui{&m_policy, &m_userData};
+};
+
+class ModuleKeyManager : public IKeyManager {
+ public:
+  int getUserLoadedKeyCount(const WCHAR* account) override {
+    return m_keys.getUserLoadedKeyCount(account);
+  }
+
+ private:
+  KeyManager m_keys;
 };
 
 // Made with retries from 60000 to 3840000 ms, back-off 20 tenths, success interval 7200000 ms.
@@ -118,13 +193,25 @@ class PendingPingedUsers : public IPingedUsers {
 class PendingOperations : public IAuthOperations {
  public:
   bool getUserAndData(bool, bool, bool) override { notAvailable("AuthControl::getUserAndData"); }
-  AuthResult authenticateUser(bool, bool) override { notAvailable("AuthControl::authenticateUser"); }
+  AuthResult authenticateUser(bool, bool) override {
+    notAvailable("AuthControl::authenticateUser");
+  }
   AuthResult doOStoken() override { notAvailable("AuthControl::doOStoken"); }
-  int reloadAuthenticationKeys(bool, bool) override { notAvailable("AuthControl::reloadAuthenticationKeys"); }
-  void unloadAuthenticationKeys() override { notAvailable("AuthControl::unloadAuthenticationKeys"); }
-  void unloadCredentialKeys(TokenType) override { notAvailable("AuthControl::unloadCredentialKeys"); }
-  int startRecoverCredential(int&, int&, bool&) override { notAvailable("AuthControl::startRecoverCredential"); }
-  void chooseRecoveryCredential(int&) override { notAvailable("AuthControl::chooseRecoveryCredential"); }
+  int reloadAuthenticationKeys(bool, bool) override {
+    notAvailable("AuthControl::reloadAuthenticationKeys");
+  }
+  void unloadAuthenticationKeys() override {
+    notAvailable("AuthControl::unloadAuthenticationKeys");
+  }
+  void unloadCredentialKeys(TokenType) override {
+    notAvailable("AuthControl::unloadCredentialKeys");
+  }
+  int startRecoverCredential(int&, int&, bool&) override {
+    notAvailable("AuthControl::startRecoverCredential");
+  }
+  void chooseRecoveryCredential(int&) override {
+    notAvailable("AuthControl::chooseRecoveryCredential");
+  }
 };
 
 }  // namespace
@@ -132,20 +219,20 @@ class PendingOperations : public IAuthOperations {
 std::shared_ptr<const AuthDependencies> zph_module_dependencies() {
   static const std::shared_ptr<const AuthDependencies> dependencies = [] {
     auto deps = std::make_shared<AuthDependencies>();
-    deps->policy = std::make_shared<PendingPolicy>();
-    deps->vault = std::make_shared<PendingVault>();
-    deps->core = std::make_shared<PendingCore>();
+    deps->policy = std::make_shared<ModulePolicy>();
+    deps->vault = std::make_shared<ModuleVault>();
+    deps->core = std::make_shared<ModuleCore>();
     deps->serverRequests = std::make_shared<PendingServerRequests>();
     deps->osToken = std::make_shared<PendingOsToken>();
-    deps->lastLogon = std::make_shared<PendingLastLogon>();
-    deps->broadcast = std::make_shared<PendingBroadcast>();
+    deps->lastLogon = std::make_shared<ModuleLastLogon>();
+    deps->broadcast = std::make_shared<ModuleBroadcast>();
     deps->makeControllerParts = [](AuthControl&) {
       ControllerParts parts;
       parts.user = std::make_unique<PendingUser>();
       parts.password = std::make_unique<PendingPassword>();
       parts.smartcard = std::make_unique<PendingSmartcard>();
-      parts.dialogs = std::make_unique<PendingDialogs>();
-      parts.keyManager = std::make_unique<PendingKeyManager>();
+      parts.dialogs = std::make_unique<ModuleDialogs>();
+      parts.keyManager = std::make_unique<ModuleKeyManager>();
       parts.postAuthSync = std::make_unique<PendingPostAuthSync>();
       parts.pingedUsers = std::make_unique<PendingPingedUsers>();
       parts.operations = std::make_unique<PendingOperations>();

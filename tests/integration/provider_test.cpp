@@ -1,21 +1,21 @@
 // The provider through the module's DllGetClassObject, as a host reaches it.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "platform/com.h"
 #include "platform/oleauto.h"
-#include "platform/settings.h"
+#include "unit/platform_system/fresh_root.h"
 
 namespace {
 
 // {FC709927-3D74-47A9-938B-23DFFD7E10D5}
-const CLSID kProviderClass = {0xFC709927, 0x3D74, 0x47A9, {0x93, 0x8B, 0x23, 0xDF, 0xFD, 0x7E, 0x10, 0xD5}};
+const CLSID kProviderClass = {
+    0xFC709927, 0x3D74, 0x47A9, {0x93, 0x8B, 0x23, 0xDF, 0xFD, 0x7E, 0x10, 0xD5}};
 // {BA1B6AE0-0B48-4AE8-AE1C-382F3670733E}
-const IID kProviderInterface = {0xBA1B6AE0, 0x0B48, 0x4AE8, {0xAE, 0x1C, 0x38, 0x2F, 0x36, 0x70, 0x73, 0x3E}};
+const IID kProviderInterface = {
+    0xBA1B6AE0, 0x0B48, 0x4AE8, {0xAE, 0x1C, 0x38, 0x2F, 0x36, 0x70, 0x73, 0x3E}};
 
 // The provider interface's slots after IUnknown's, called by index as the host does.
 using Start = HRESULT(WINAPI*)(void*, LPCOLESTR, BSTR*, BSTR*);
@@ -30,14 +30,10 @@ std::u16string take(BSTR text) {
   return copy;
 }
 
-class ProviderModule : public ::testing::Test {
+class ProviderModule : public FreshRoot {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zph-provider-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("ZPH_ROOT", root_.c_str(), 1);
-    zph::platform::reset_root();
+    FreshRoot::SetUp();
     module_ = dlopen(ZPH_AUTH_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module_, nullptr) << dlerror();
     get_ = reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(module_, "DllGetClassObject"));
@@ -46,9 +42,7 @@ class ProviderModule : public ::testing::Test {
   }
   void TearDown() override {
     if (module_ != nullptr) dlclose(module_);
-    zph::platform::reset_root();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
+    FreshRoot::TearDown();
   }
   IUnknown* provider() {
     void* out = nullptr;
@@ -56,7 +50,6 @@ class ProviderModule : public ::testing::Test {
     return static_cast<IUnknown*>(out);
   }
 
-  std::string root_;
   void* module_ = nullptr;
   LPFNGETCLASSOBJECT get_ = nullptr;
   LPFNCANUNLOADNOW can_unload_ = nullptr;
@@ -76,15 +69,17 @@ TEST_F(ProviderModule, SystemInstanceAnswersItsDocuments) {
   EXPECT_EQ(can_unload_(), S_FALSE);
   EXPECT_EQ(reinterpret_cast<Six>(slots(object)[6])(object), 1);
   BSTR config = nullptr, info = nullptr;
-  ASSERT_EQ(reinterpret_cast<Start>(slots(object)[3])(object, u"<context><system_context/></context>", &config, &info),
+  ASSERT_EQ(reinterpret_cast<Start>(slots(object)[3])(
+                object, u"<context><system_context/></context>", &config, &info),
             S_OK);
   const std::u16string configuration = take(config);
-  EXPECT_NE(configuration.find(u"<provider_id>ZPH Auth Provider</provider_id>"), std::u16string::npos);
+  EXPECT_NE(configuration.find(u"<provider_id>ZPH Auth Provider</provider_id>"),
+            std::u16string::npos);
   EXPECT_EQ(configuration.find(u"key_enumeration"), std::u16string::npos);
-  // The vault client is not wired yet: the document has no key list.
+  // No vault driver here: the driver client answers an empty list.
   const std::u16string information = take(info);
   EXPECT_NE(information.find(u"<version>1.0.0.0</version>"), std::u16string::npos);
-  EXPECT_EQ(information.find(u"<keys>"), std::u16string::npos);
+  EXPECT_NE(information.find(u"<keys>\r\n    </keys>"), std::u16string::npos);
   EXPECT_EQ(object->Release(), 0u);
   EXPECT_EQ(can_unload_(), S_OK);
 }
@@ -96,8 +91,9 @@ TEST_F(ProviderModule, UserInstanceStartsAndStopsWithCollaboratorsPending) {
   ASSERT_EQ(reinterpret_cast<Start>(slots(object)[3])(object, u"<context/>", &config, &info), S_OK);
   EXPECT_NE(take(config).find(u"key_enumeration"), std::u16string::npos);
   SysFreeString(info);
-  for (const char16_t* n : {u"<function name=\"simple_notify\"><simple_notify>logon</simple_notify></function>",
-                            u"<notification type=\"screen_lock\"/>", u"<notification type=\"user_logoff\"/>"})
+  for (const char16_t* n :
+       {u"<function name=\"simple_notify\"><simple_notify>logon</simple_notify></function>",
+        u"<notification type=\"screen_lock\"/>", u"<notification type=\"user_logoff\"/>"})
     EXPECT_EQ(reinterpret_cast<Notify>(slots(object)[5])(object, u"<c/>", n, nullptr), S_OK);
   EXPECT_EQ(object->Release(), 0u);  // the controller ends although every collaborator fails
   EXPECT_EQ(can_unload_(), S_OK);

@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
         if (argc > 3 || (argc == 3 && std::string(argv[2]) != "--system")) return usage();
         std::stringstream steps;
         steps << (argc == 3 ? "start --system\n" : "start\n") << std::cin.rdbuf();
+        // An empty standard input sets failbit on the copy; the start step is still there.
+        steps.clear();
         status = scenario.run(steps, std::cout);
       } else if (argc < 3 || std::string(argv[2]) == "-") {
         status = scenario.run(std::cin, std::cout);

@@ -58,10 +58,11 @@ class AuthControlTest : public AuthTraceTest {
   // KILL, which overtake): RECOVER_CRED looks for a user or starts a recovery that fails.
   void drain() {
     world->set([&] { world->recoverResult = 1; });
-    const int before = world->countPrefix("ops.getUserAndData") +
-                       world->countPrefix("ops.startRecoverCredential");
+    const int before =
+        world->countPrefix("ops.getUserAndData") + world->countPrefix("ops.startRecoverCredential");
     add(RECOVER_CRED);
-    ASSERT_TRUE(world->waitForPrefixes("ops.getUserAndData", "ops.startRecoverCredential", before + 1));
+    ASSERT_TRUE(
+        world->waitForPrefixes("ops.getUserAndData", "ops.startRecoverCredential", before + 1));
   }
 
   Doubles doubles;
@@ -75,7 +76,7 @@ TEST_F(AuthControlTest, LogonLoadsAuthenticatesAndTracesEachStateChange) {
   EXPECT_EQ(narrow(control->osTokenEventName()).rfind("OSToken_S-1-", 0), 0u);
   logOn();
   const std::vector<std::string> expected = {
-      "sync.stop",          "ops.getUserAndData", "ops.authenticateUser change",
+      "sync.stop",           "ops.getUserAndData", "ops.authenticateUser change",
       "lastLogon dir-alice", "broadcast",          "pinged.clear",
       "sync.start keep",     "pinged.clear"};
   EXPECT_EQ(world->since("sync.stop"), expected);
@@ -141,11 +142,17 @@ TEST_F(AuthControlTest, ChangeUserIsHandledAgainAtOnceWithANameAsk) {
   start();
   add(LOGON);
   ASSERT_TRUE(world->waitForAfter("sync.start keep", "pinged.clear"));
-  const std::vector<std::string> expected = {
-      "sync.stop",          "ops.getUserAndData",     "ops.authenticateUser change",
-      "sync.stop",          "ops.getUserAndData ask", "ops.authenticateUser change",
-      "lastLogon dir-alice", "broadcast",             "pinged.clear",
-      "sync.start keep",     "pinged.clear"};
+  const std::vector<std::string> expected = {"sync.stop",
+                                             "ops.getUserAndData",
+                                             "ops.authenticateUser change",
+                                             "sync.stop",
+                                             "ops.getUserAndData ask",
+                                             "ops.authenticateUser change",
+                                             "lastLogon dir-alice",
+                                             "broadcast",
+                                             "pinged.clear",
+                                             "sync.start keep",
+                                             "pinged.clear"};
   EXPECT_EQ(world->since("sync.stop"), expected);
   EXPECT_EQ(traceCount(u"zphlogon Got event LOGON off the queue.\n"), 2);
   EXPECT_EQ(traceCount(u"zphlogon Changing m_state from 0xaa02 to 0xaa01.\n"), 1);
@@ -198,7 +205,10 @@ TEST_F(AuthControlTest, DefactoLogoffThenSuccessIsAuthenticatedAgain) {
   add(LOGON);
   ASSERT_TRUE(world->waitFor("ops.authenticateUser"));  // no user change for a logged-on user
   ASSERT_TRUE(world->waitFor("sync.start keep", 2));
-  EXPECT_EQ(traceCount(u"Detected defacto logoff: keys have been unloaded. Switching to USER_LOADED state.\n"), 1);
+  EXPECT_EQ(
+      traceCount(
+          u"Detected defacto logoff: keys have been unloaded. Switching to USER_LOADED state.\n"),
+      1);
   EXPECT_EQ(world->count("password.keysUnloaded"), 1);
   EXPECT_EQ(world->count("ostoken.keysUnloaded"), 1);
   EXPECT_EQ(control->state(), USER_AUTHENTICATED);
@@ -224,7 +234,8 @@ TEST_F(AuthControlTest, RefreshedUserGoneStartsOverWithANameAsk) {
   world->set([&] { world->reloadDropsUser = true; });
   add(LOGON);
   ASSERT_TRUE(world->waitFor("ops.getUserAndData ask"));
-  EXPECT_EQ(traceCount(u"zphlogon setting force_change_user to true, because isUserLoaded failed.\n"), 1);
+  EXPECT_EQ(
+      traceCount(u"zphlogon setting force_change_user to true, because isUserLoaded failed.\n"), 1);
 }
 
 TEST_F(AuthControlTest, OsTokenLogonsSkipTheDialog) {
@@ -275,7 +286,9 @@ TEST_F(AuthControlTest, DroppedUserRecordIsReloadedOrReportedWithoutAHint) {
   world->set([&] { world->userFound = false; });
   drain();
   EXPECT_GE(traceCount(u"No username supplied with hint type Hint_Name. Fail.\n"), 1);
-  EXPECT_EQ(traceCount(u"zphlogon not doing auth UI because the user is not loaded. Setting auth_result = AUTH_CHANGE_USER instead.\n"), world->count("dialogs.showError 9802"));
+  EXPECT_EQ(traceCount(u"zphlogon not doing auth UI because the user is not loaded. Setting "
+                       u"auth_result = AUTH_CHANGE_USER instead.\n"),
+            world->count("dialogs.showError 9802"));
   EXPECT_EQ(world->count("ops.authenticateUser change"), 0);
 }
 
@@ -284,7 +297,8 @@ TEST_F(AuthControlTest, RecoveryQueuesTheContinuingLogon) {
   start();
   add(RECOVER_CRED);
   ASSERT_TRUE(world->waitFor("sync.start keep"));
-  EXPECT_EQ(traceCount(u"zphlogon adding event LOGON continue recover smartcard to the queue.\n"), 1);
+  EXPECT_EQ(traceCount(u"zphlogon adding event LOGON continue recover smartcard to the queue.\n"),
+            1);
   // The continuing logon skips the server refresh of step 2.
   EXPECT_EQ(world->count("ops.reloadAuthenticationKeys pinged"), 0);
 
@@ -360,13 +374,18 @@ TEST_F(AuthControlTest, ThreadThatCannotStartFailsConstruction) {
 
 TEST_F(AuthControlTest, ScreenLockWithoutMinutesLogsOffAtOnce) {
   world->bools[u"enable_windows_screen_lock"] = true;
-  world->ints[u"windows_screen_lock_minutes"] = 0;
   start();
-  add(SCREEN_LOCK);
-  EXPECT_FALSE(control->hasLockTimer());
-  ASSERT_TRUE(world->waitFor("dialogs.abortComplete"));
+  // Not set, 0, and a negative time that would never end: each logs off at once.
+  for (int minutes : {999, 0, -5}) {
+    if (minutes != 999) world->set([&] { world->ints[u"windows_screen_lock_minutes"] = minutes; });
+    const int before = world->count("dialogs.abortComplete");
+    add(SCREEN_LOCK);
+    EXPECT_FALSE(control->hasLockTimer()) << minutes;
+    ASSERT_TRUE(world->waitFor("dialogs.abortComplete", before + 1)) << minutes;
+    ASSERT_TRUE(world->waitForAfter("dialogs.abortComplete", "pinged.clear"));  // off the queue
+  }
   EXPECT_EQ(world->since("vault.set_locked_state 1")[1], "vault.remove_sso_data");
-  EXPECT_EQ(traceCount(u"zphlogon adding event LOGOFF to the queue.\n"), 1);
+  EXPECT_EQ(traceCount(u"zphlogon adding event LOGOFF to the queue.\n"), 3);
   EXPECT_EQ(traceCount(u"SCREEN_LOCK"), 0);  // never queued
 }
 

@@ -84,8 +84,10 @@ struct World {
     return changed.wait_for(guard, std::chrono::seconds(20), [&] {
       bool seen = false, after = false;
       for (const auto& e : log) {
-        if (e == first) seen = true, after = false;
-        else if (seen && e == later) after = true;
+        if (e == first)
+          seen = true, after = false;
+        else if (seen && e == later)
+          after = true;
       }
       return after;
     });
@@ -132,7 +134,9 @@ struct World {
   }
 };
 
-inline std::string utf8(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+inline std::string utf8(const std::u16string& text) {
+  return std::string(text.begin(), text.end());
+}
 
 class Policy : public IAuthPolicy {
  public:
@@ -224,7 +228,8 @@ class User : public IUserDataControl {
   std::u16string hintText() override { return w_->get(w_->hint); }
   std::u16string hintTypeName() override { return u"Hint_Name"; }
   int reloadUserData(int loadType, bool withDialogs) override {
-    w_->record("user.reloadUserData " + std::to_string(loadType) + (withDialogs ? " dialogs" : " silent"));
+    w_->record("user.reloadUserData " + std::to_string(loadType) +
+               (withDialogs ? " dialogs" : " silent"));
     const int result = w_->get(w_->reloadUserResult);
     if (result == 0) w_->set([&] { w_->userLoaded = true; });
     return result;
@@ -329,7 +334,8 @@ class PingedUsers : public IPingedUsers {
 
 class Operations : public IAuthOperations {
  public:
-  Operations(std::shared_ptr<World> w, AuthControl& control) : w_(std::move(w)), control_(control) {}
+  Operations(std::shared_ptr<World> w, AuthControl& control)
+      : w_(std::move(w)), control_(control) {}
   bool getUserAndData(bool silent, bool askForName, bool domainOnly) override {
     w_->record(std::string("ops.getUserAndData") + (silent ? " silent" : "") +
                (askForName ? " ask" : "") + (domainOnly ? " domain" : ""));
@@ -403,7 +409,9 @@ class Operations : public IAuthOperations {
 class ReaderMonitor : public IReaderMonitor {
  public:
   explicit ReaderMonitor(std::shared_ptr<World> w) : w_(std::move(w)) {}
-  void stopMonitor(vyr::zph::auth::IReaderNotifyTarget*) override { w_->record("reader.stopMonitor"); }
+  void stopMonitor(vyr::zph::auth::IReaderNotifyTarget*) override {
+    w_->record("reader.stopMonitor");
+  }
 
  private:
   std::shared_ptr<World> w_;

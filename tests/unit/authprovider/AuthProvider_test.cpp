@@ -84,7 +84,8 @@ class AuthProviderTest : public AuthTraceTest {
     if (provider != nullptr) static_cast<QL_com*>(provider)->Release();
     provider = nullptr;
   }
-  HRESULT start(const char16_t* context, std::u16string* config = nullptr, std::u16string* info = nullptr) {
+  HRESULT start(const char16_t* context, std::u16string* config = nullptr,
+                std::u16string* info = nullptr) {
     BSTR c = nullptr, i = nullptr;
     const HRESULT hr = provider->start(context, &c, &i);
     std::u16string ct = take(c), it = take(i);
@@ -142,10 +143,12 @@ TEST_F(AuthProviderTest, UnusableContextsGiveTheSystemInstance) {
 }
 
 TEST_F(AuthProviderTest, InformationListsOurKeysAndThoseWithoutAProviderWithoutSecrets) {
-  JX_encryption_key ours = keys_test::provider_key(u"QL12", 256, u"Finance", keys_test::kGuidA, u"1");
+  JX_encryption_key ours =
+      keys_test::provider_key(u"QL12", 256, u"Finance", keys_test::kGuidA, u"1");
   const uint8_t secret[] = {0xAB, 0xCD, 0xEF};
   ours.set_secret(secret, sizeof(secret));
-  JX_encryption_key otherCase = keys_test::provider_key(u"QL12", 256, u"Other", keys_test::kGuidB, u"2");
+  JX_encryption_key otherCase =
+      keys_test::provider_key(u"QL12", 256, u"Other", keys_test::kGuidB, u"2");
   otherCase.set_key_id(JX_key_id(&keys_test::kGuidB, u"zph auth provider", u"2"));
   JX_encryption_key bare;
   bare.set_algorithm(u"QL10", 128);
@@ -155,12 +158,14 @@ TEST_F(AuthProviderTest, InformationListsOurKeysAndThoseWithoutAProviderWithoutS
   make();
   EXPECT_EQ(take(provider->get_information_document()),
             information(u"    <keys>\r\n"
-                        u"      <key id=\"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}\" algorithm=\"QL12\" strength=\"256\">\r\n"
+                        u"      <key id=\"{3F2504E0-4F89-11D3-9A0C-0305E82C3301}\" "
+                        u"algorithm=\"QL12\" strength=\"256\">\r\n"
                         u"        <name>Finance</name>\r\n"
                         u"        <provider_id>ZPH Auth Provider</provider_id>\r\n"
                         u"        <key_context>1</key_context>\r\n"
                         u"      </key>\r\n"
-                        u"      <key id=\"{00000001-0002-0003-0405-060708090A0B}\" algorithm=\"QL10\" strength=\"128\">\r\n"
+                        u"      <key id=\"{00000001-0002-0003-0405-060708090A0B}\" "
+                        u"algorithm=\"QL10\" strength=\"128\">\r\n"
                         u"        <name>Bare</name>\r\n"
                         u"      </key>\r\n"
                         u"    </keys>\r\n"));
@@ -172,10 +177,12 @@ TEST_F(AuthProviderTest, DataChannelPollIsAnsweredWithoutADocument) {
   make();
   ASSERT_EQ(start(kUserContext), S_OK);
   BSTR out = reinterpret_cast<BSTR>(1);
-  EXPECT_EQ(provider->get_information(u"<x/>", u"<function name=\"GET_DC_RESPONSE\"/>", &out), S_FALSE);
+  EXPECT_EQ(provider->get_information(u"<x/>", u"<function name=\"GET_DC_RESPONSE\"/>", &out),
+            S_FALSE);
   EXPECT_EQ(out, nullptr);
   out = reinterpret_cast<BSTR>(1);
-  EXPECT_EQ(provider->get_information(u"<function name=\"get_dc_response\"/>", nullptr, &out), S_FALSE);
+  EXPECT_EQ(provider->get_information(u"<function name=\"get_dc_response\"/>", nullptr, &out),
+            S_FALSE);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(world->count("vault.save_bkeys"), 1);  // only start's document
   // Anything else is answered with the information document.
@@ -206,7 +213,8 @@ TEST_F(AuthProviderTest, ThreeKeysAreThreeRequestsOneQueuedTwoRefused) {
   EXPECT_LT(b, c);
   EXPECT_EQ(traceCount(u"zphlogon adding event GETKEY to the queue.\n"), 1);
   EXPECT_EQ(traceCount(u"zphlogon Refusing to add event GETKEY to the queue.\n"), 2);
-  EXPECT_LT(text.find(u"zphlogon adding event GETKEY"), text.find(u"zphlogon Refusing to add event GETKEY"));
+  EXPECT_LT(text.find(u"zphlogon adding event GETKEY"),
+            text.find(u"zphlogon Refusing to add event GETKEY"));
   world->set([&] { world->holdGetUser = false; });
 }
 
@@ -233,7 +241,7 @@ TEST_F(AuthProviderTest, NotifyTable) {
   ASSERT_EQ(start(kUserContext), S_OK);
   struct Case {
     std::u16string document;
-    std::u16string trace;  // the provider's own, "" for none
+    std::u16string trace;   // the provider's own, "" for none
     std::u16string queued;  // what reaches the queue (or the vault for lock and unlock)
     const char* vault;
   } cases[] = {
@@ -241,20 +249,22 @@ TEST_F(AuthProviderTest, NotifyTable) {
        u"zphlogon: log-on attempt detected.\n", u"Adding LOGON event to queue.\n", nullptr},
       {u"<function name=\"SIMPLE_NOTIFY\"><simple_notify>LOGOFF</simple_notify></function>", u"",
        u"Adding LOGOFF event to queue.\n", nullptr},
-      {u"<function name=\"simple_notify\"><simple_notify>recover_credential</simple_notify></function>", u"",
-       u"Adding RECOVER_CRED event to queue.\n", nullptr},
-      {u"<function name=\"simple_notify\"><simple_notify>os_token_trigger</simple_notify></function>", u"",
-       u"Adding LOGON OS token trigger event to queue.\n", nullptr},
-      {u"<function name=\"simple_notify\"><simple_notify>User_Logon</simple_notify></function>", u"",
-       u"Adding LOGON Windows logon event to queue.\n", nullptr},
+      {u"<function "
+       u"name=\"simple_notify\"><simple_notify>recover_credential</simple_notify></function>",
+       u"", u"Adding RECOVER_CRED event to queue.\n", nullptr},
+      {u"<function "
+       u"name=\"simple_notify\"><simple_notify>os_token_trigger</simple_notify></function>",
+       u"", u"Adding LOGON OS token trigger event to queue.\n", nullptr},
+      {u"<function name=\"simple_notify\"><simple_notify>User_Logon</simple_notify></function>",
+       u"", u"Adding LOGON Windows logon event to queue.\n", nullptr},
       {u"<notification type=\"user_logoff\"/>", u"user_logoff: sending zph logoff event.\n",
        u"Adding LOGOFF Windows logoff event to queue.\n", nullptr},
       {u"<notification type=\"Sync_User_Data\"/>", u"sync_user_data: sending zph sync event.\n",
        u"Adding SYNC_USER event to queue.\n", nullptr},
-      {u"<notification type=\"screen_lock\"/>", u"screen_lock: sending zph screen_lock event.\n", u"",
-       "vault.set_locked_state 1"},
-      {u"<notification type=\"screen_unlock\"/>", u"screen_unlock: sending screen unlock event.\n", u"",
-       "vault.set_locked_state 0"},
+      {u"<notification type=\"screen_lock\"/>", u"screen_lock: sending zph screen_lock event.\n",
+       u"", "vault.set_locked_state 1"},
+      {u"<notification type=\"screen_unlock\"/>", u"screen_unlock: sending screen unlock event.\n",
+       u"", "vault.set_locked_state 0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(notify(c.document), S_OK);
@@ -273,8 +283,11 @@ TEST_F(AuthProviderTest, NotifyTable) {
   EXPECT_EQ(traceCount(u"Unrecognised notification: sending no event.\n"), 1);
   // Nothing for an unknown simple notification, another function or a broken document.
   const int threads = traceCount(u"notify_thread_proc");
-  EXPECT_EQ(notify(u"<function name=\"simple_notify\"><simple_notify>reboot</simple_notify></function>"), S_OK);
-  EXPECT_EQ(notify(u"<function name=\"other\"><simple_notify>logon</simple_notify></function>"), S_OK);
+  EXPECT_EQ(
+      notify(u"<function name=\"simple_notify\"><simple_notify>reboot</simple_notify></function>"),
+      S_OK);
+  EXPECT_EQ(notify(u"<function name=\"other\"><simple_notify>logon</simple_notify></function>"),
+            S_OK);
   EXPECT_EQ(notify(u"<broken"), S_OK);
   EXPECT_EQ(traceCount(u"notify_thread_proc"), threads);
 
@@ -291,16 +304,22 @@ TEST_F(AuthProviderTest, SystemLogoffSignalsEveryUserInstance) {
   std::vector<HANDLE> events;
   for (const auto& sid : sids) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, sid.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, sid.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
-    events.push_back(CreateEventW(nullptr, FALSE, FALSE, (u"Global\\" + sid + kLogoffSuffix).c_str()));
+    events.push_back(
+        CreateEventW(nullptr, FALSE, FALSE, (u"Global\\" + sid + kLogoffSuffix).c_str()));
   }
   make();
   ASSERT_EQ(start(kSystemContext), S_OK);
-  EXPECT_EQ(notify(u"<function name=\"simple_notify\"><simple_notify>logon</simple_notify></function>"), S_OK);
+  EXPECT_EQ(
+      notify(u"<function name=\"simple_notify\"><simple_notify>logon</simple_notify></function>"),
+      S_OK);
   for (HANDLE e : events) EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
-  EXPECT_EQ(notify(u"<function name=\"simple_notify\"><simple_notify>LOGOFF</simple_notify></function>"), S_OK);
+  EXPECT_EQ(
+      notify(u"<function name=\"simple_notify\"><simple_notify>LOGOFF</simple_notify></function>"),
+      S_OK);
   for (HANDLE e : events) {
     EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
     CloseHandle(e);
@@ -338,7 +357,8 @@ TEST_F(AuthProviderTest, UserModeThreadTurnsLogoffAndOsTokenEventsIntoEvents) {
   ASSERT_TRUE(world->waitFor("dialogs.abortComplete"));
   CloseHandle(logoff);
 
-  HANDLE osToken = CreateEventW(nullptr, FALSE, FALSE, (u"Global\\" + provider->controller()->osTokenEventName()).c_str());
+  HANDLE osToken = CreateEventW(nullptr, FALSE, FALSE,
+                                (u"Global\\" + provider->controller()->osTokenEventName()).c_str());
   SetEvent(osToken);  // no data yet
   ASSERT_TRUE(world->waitFor("ostoken.resetInitPending"));
   EXPECT_TRUE(waitForTrace(u"Got empty data for an OS token init.\n"));
@@ -375,7 +395,8 @@ TEST_F(AuthProviderTest, ReleaseDuringAnOsTokenAnswerWaitsForIt) {
   world->holdGetUser = true;
   provider = new AuthProvider(deps);
   ASSERT_EQ(start(kUserContext), S_OK);
-  HANDLE osToken = CreateEventW(nullptr, FALSE, FALSE, (u"Global\\" + provider->controller()->osTokenEventName()).c_str());
+  HANDLE osToken = CreateEventW(nullptr, FALSE, FALSE,
+                                (u"Global\\" + provider->controller()->osTokenEventName()).c_str());
   SetEvent(osToken);
   CloseHandle(osToken);
   ASSERT_TRUE(world->waitFor("ost begun"));
@@ -393,8 +414,9 @@ TEST_F(AuthProviderTest, TeardownWithNotificationsInFlight) {
   for (int round = 0; round < 10; ++round) {
     make();
     ASSERT_EQ(start(kUserContext), S_OK);
-    for (const char16_t* n : {u"<notification type=\"screen_lock\"/>", u"<notification type=\"user_logoff\"/>",
-                              u"<notification type=\"sync_user_data\"/>", u"<notification type=\"screen_unlock\"/>"})
+    for (const char16_t* n :
+         {u"<notification type=\"screen_lock\"/>", u"<notification type=\"user_logoff\"/>",
+          u"<notification type=\"sync_user_data\"/>", u"<notification type=\"screen_unlock\"/>"})
       EXPECT_EQ(provider->notify(u"<c/>", n, nullptr), S_OK);
     release();
   }
@@ -404,14 +426,18 @@ TEST_F(AuthProviderTest, TeardownWithNotificationsInFlight) {
 TEST_F(AuthProviderTest, ClassObjectAndSlots) {
   const LONG before = QL_com_live_objects();
   void* out = reinterpret_cast<void*>(1);
-  EXPECT_EQ(AuthProvider::getClassObject(doubles.dependencies(), IID_IUnknown, IID_jx_provider, &out),
-            CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(
+      AuthProvider::getClassObject(doubles.dependencies(), IID_IUnknown, IID_jx_provider, &out),
+      CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(AuthProvider::getClassObject(doubles.dependencies(), CLSID_auth_provider, IID_IDispatch, &out),
+  EXPECT_EQ(AuthProvider::getClassObject(doubles.dependencies(), CLSID_auth_provider, IID_IDispatch,
+                                         &out),
             E_NOINTERFACE);
   EXPECT_EQ(QL_com_live_objects(), before);  // the failed query destroyed it
 
-  ASSERT_EQ(AuthProvider::getClassObject(doubles.dependencies(), CLSID_auth_provider, IID_jx_provider, &out), S_OK);
+  ASSERT_EQ(AuthProvider::getClassObject(doubles.dependencies(), CLSID_auth_provider,
+                                         IID_jx_provider, &out),
+            S_OK);
   auto* iface = static_cast<JX_provider_i*>(out);
   // By slot, as the host calls.
   using Six = LONG(WINAPI*)(JX_provider_i*);

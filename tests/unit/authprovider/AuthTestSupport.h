@@ -33,4 +33,6 @@ class AuthTraceTest : public TraceFixture {
   }
 };
 
-inline std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+inline std::string narrow(const std::u16string& text) {
+  return std::string(text.begin(), text.end());
+}

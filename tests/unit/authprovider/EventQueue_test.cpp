@@ -24,7 +24,8 @@ AuthEventPtr event(AuthEventType type, int reason) {
 }
 
 AuthEventPtr getkey(const char16_t* guid, int reason = 100) {
-  return std::make_shared<const AuthEvent>(GETKEY, static_cast<AuthEventReason>(reason), keyId(guid));
+  return std::make_shared<const AuthEvent>(GETKEY, static_cast<AuthEventReason>(reason),
+                                           keyId(guid));
 }
 
 constexpr const char16_t* kKeyA = u"{11111111-2222-3333-4444-555555555555}";
@@ -35,14 +36,17 @@ TEST(AuthEventTest, Texts) {
     int type, reason;
     const char* text;
   } cases[] = {
-      {0, 100, "INVALID"},       {1, 100, "LOGON"},
+      {0, 100, "INVALID"},
+      {1, 100, "LOGON"},
       {2, 105, "LOGOFF Windows logoff"},
-      {3, 100, "GETKEY"},        {4, 100, "KILL"},
+      {3, 100, "GETKEY"},
+      {4, 100, "KILL"},
       {5, 101, "RECOVER_CRED continue recover password"},
       {6, 102, "SYNC_USER continue recover smartcard"},
       {7, 103, "SCREEN_UNLOCK OS token trigger"},
       {8, 104, "SCREEN_LOCK Windows logon"},
-      {9, 100, "UNKNOWN"},       {-1, 106, "UNKNOWN"},
+      {9, 100, "UNKNOWN"},
+      {-1, 106, "UNKNOWN"},
   };
   for (const Case& c : cases) {
     AuthEvent e(static_cast<AuthEventType>(c.type), static_cast<AuthEventReason>(c.reason));
