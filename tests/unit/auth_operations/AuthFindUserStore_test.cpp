@@ -16,16 +16,7 @@ namespace {
 using vyr::zph::user::User;
 
 BOOL workstation(COMPUTER_NAME_FORMAT, LPWSTR buffer, LPDWORD size) {
-  const std::u16string name = u"WORKSTATION";
-  if (*size <= name.size()) {
-    *size = static_cast<DWORD>(name.size() + 1);
-    SetLastError(ERROR_MORE_DATA);
-    return FALSE;
-  }
-  std::copy(name.begin(), name.end(), buffer);
-  buffer[name.size()] = 0;
-  *size = static_cast<DWORD>(name.size());
-  return TRUE;
+  return answerComputerName(u"WORKSTATION", buffer, size);
 }
 
 std::shared_ptr<vyr::zph::user::UserService> service() {

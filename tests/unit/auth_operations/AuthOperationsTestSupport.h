@@ -18,6 +18,9 @@ namespace authops_test {
 
 using namespace vyr::zph::authprovider;
 
+// A computer-name query's answer of one name, asking for more room as the real query does.
+BOOL answerComputerName(const std::u16string& name, LPWSTR buffer, LPDWORD size);
+
 // A serialised Keys message with one key per status.
 std::string keysWithStatuses(const std::vector<std::string>& statuses);
 
