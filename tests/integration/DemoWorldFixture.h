@@ -65,6 +65,9 @@ class DemoWorldTest : public ::testing::Test {
     }
     arguments.push_back("run");
     arguments.push_back("-");
+    // As for the host start test: LeakSanitizer's TLS walk can crash at the exit of a host
+    // that started the provider (gcc 12). Read by the child at its start only.
+    setenv("LSAN_OPTIONS", "use_tls=0", 0);
     HostRun run;
     run.status = host::ChildProcess::run(ZPH_HOST_BINARY, arguments, steps, run.output);
     return run;
