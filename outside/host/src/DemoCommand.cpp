@@ -61,6 +61,11 @@ std::string DemoCommand::scenario(const std::string& key_id, size_t key_count, i
          std::to_string(kLockMinutes * 60000 + 30000) +
          "\n"
          "notify <notification type=\"screen_unlock\"/>\n"
+         // Unlocking alone brings no keys back: the user logs on again.
+         "notify <notification type=\"user_logon\"/>\n"
+         "get_information <constraints><keys><key id=\"" +
+         key_id +
+         "\"/></keys></constraints>\n"
          "keys_in_vault " +
          count + " " + limit +
          "\n"
