@@ -59,6 +59,8 @@ class AuthControl : public auth::IReaderNotifyTarget, public base::CallbackClien
   void setLastCredential(int credential) { m_lastCredential.store(credential); }
   int lastCredential() const { return m_lastCredential.load(); }
   bool hasLockTimer();
+  // The event the controller thread is handling; null between events. Controller thread.
+  AuthEventPtr currentEvent() const { return m_currentEvent; }
 
   // Process-wide locks: abort of dialogs at LOGOFF and KILL, screen lock and unlock
   // handling, the lock timer field.

@@ -1,0 +1,312 @@
+// Authenticating: the early answers, the dialog loop's choices, the initial-state password
+// token, the smartcard owner test and single sign-on.
+#include <gtest/gtest.h>
+
+#include "AuthOperationsTestSupport.h"
+#include "dialogs/DialogJournal.h"
+
+namespace authops_test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr const char16_t* kKey1 = u"{11111111-0000-0000-0000-000000000001}";
+constexpr const char16_t* kKey2 = u"{22222222-0000-0000-0000-000000000002}";
+
+class AuthenticateTest : public OperationsFixture {
+ protected:
+  void SetUp() override {
+    OperationsFixture::SetUp();
+    bob = passwordUser(u"EXAMPLE\\bob", u"id-bob");
+    world->local = {bob};
+    ASSERT_EQ(loaded().loadUserData(1, UserHint(Hint_Name, u"EXAMPLE\\bob"), false, nullptr), 0);
+    ops();
+    controller->current = makeAuthEvent(LOGON, REASON_PLAIN);
+  }
+  void getkey(const char16_t* guid) {
+    JX_key_id id(QL_guid(guid).get_guid(), kProviderId, u"1");
+    controller->current = std::make_shared<const AuthEvent>(GETKEY, REASON_PLAIN, id);
+  }
+  void addSmartcard() {
+    bob->hasSmartcard = true;
+    bob->userDn = u"CN=Bob,DC=example";
+    bob->smartcardKeys = keysWithStatuses({"ACTIVE"});
+    vyr::zph::user::KeyAssignment a;
+    a.KeyGUID = kKey1;
+    a.TokenType = TOKEN_SMARTCARD;
+    bob->assignments.push_back(a);
+    smartcard->present = true;
+    smartcard->cardDn = u"cn=bob,dc=EXAMPLE";
+    identity->account = u"EXAMPLE\\someone";
+  }
+  void singleSignOnPolicy() {
+    policy->values[u"enable_single_sign_on"] = true;
+    policy->values[u"enable_windows_logon"] = true;
+  }
+  int count(const std::string& kind) {
+    const Strings calls = dialogCalls();
+    return static_cast<int>(std::count(calls.begin(), calls.end(), kind));
+  }
+  std::shared_ptr<UserSpec> bob;
+};
+
+TEST_F(AuthenticateTest, AKeyAlreadyInTheVaultAnswersAtOnce) {
+  getkey(kKey1);
+  keys->loadedGuids = {kKey1};
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_SUCCESS);
+  EXPECT_TRUE(dialogCalls().empty());
+}
+
+TEST_F(AuthenticateTest, AKeyTheUserDoesNotHoldChangesTheUserOrFails) {
+  getkey(kKey2);
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_CHANGE_USER);
+  EXPECT_EQ(ops().authenticateUser(false, false), AUTH_INVALID_USER);
+  EXPECT_TRUE(dialogCalls().empty());
+}
+
+TEST_F(AuthenticateTest, TheRightPasswordLoadsThePasswordKeys) {
+  writeScript("dialog Authenticate\ndone 0\nint Credential 1\ntext Password right\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_SUCCESS);
+  EXPECT_EQ(keys->loads, Strings{"1:ikey-pw"});
+  EXPECT_TRUE(password->authenticated);
+  EXPECT_EQ(controller->last, 1);
+  EXPECT_EQ(count("ShowToaster"), 1);
+}
+
+TEST_F(AuthenticateTest, AWrongPasswordShowsTheDialogAgainUntilCancelled) {
+  writeScript(
+      "dialog Authenticate\ndone 0\nint Credential 1\ntext Password wrong\nend\n"
+      "dialog Authenticate\ndone 1\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_FAILED);
+  EXPECT_EQ(password->attempts, (std::vector<std::u16string>{u"loud:wrong"}));
+  EXPECT_EQ(count("Authenticate"), 2);
+  EXPECT_TRUE(keys->loads.empty());
+}
+
+TEST_F(AuthenticateTest, ARequiredChangeNotMadeLoadsNoKeys) {
+  password->changeRequired = true;
+  password->changeSucceeds = false;
+  writeScript(
+      "dialog Authenticate\ndone 0\nint Credential 1\ntext Password right\nend\n"
+      "dialog Authenticate\ndone 1\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_FAILED);
+  EXPECT_EQ(password->changes, 1);
+  EXPECT_TRUE(keys->loads.empty());
+}
+
+TEST_F(AuthenticateTest, AnInitialTokenWhoseStoredValuesBothFailFallsBackToTheDialog) {
+  bob->passwordState = 1;
+  writePlaceholderSetting(u"1111111");
+  writeInitialPasswordSetting(u"22222");
+  writeScript("dialog Authenticate\ndone 1\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_FAILED);
+  EXPECT_EQ(password->attempts, (std::vector<std::u16string>{u"silent:1111111", u"loud:22222"}));
+  // The second round is the normal dialog, which the user cancelled.
+  EXPECT_EQ(count("Authenticate"), 1);
+  EXPECT_TRUE(keys->loads.empty());
+}
+
+TEST_F(AuthenticateTest, AnInitialTokenOpenedByTheInitialValueIsChangedBeforeItsKeysLoad) {
+  bob->passwordState = 1;
+  writePlaceholderSetting(u"1111111");
+  writeInitialPasswordSetting(u"22222");
+  password->correct = u"22222";
+  password->changeSucceeds = false;
+  writeScript("dialog Authenticate\ndone 1\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_FAILED);
+  EXPECT_EQ(password->changes, 1);
+  EXPECT_TRUE(keys->loads.empty());
+
+  password->changeSucceeds = true;
+  password->attempts.clear();
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_SUCCESS);
+  EXPECT_EQ(password->changes, 2);
+  EXPECT_EQ(keys->loads, Strings{"1:ikey-pw"});
+}
+
+TEST_F(AuthenticateTest, AMalformedInitialValueIsNotTried) {
+  bob->passwordState = 1;
+  writePlaceholderSetting(u"1111111");
+  writeInitialPasswordSetting(u"2222");
+  writeScript("dialog Authenticate\ndone 1\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_FAILED);
+  EXPECT_EQ(password->attempts, (std::vector<std::u16string>{u"silent:1111111", u"loud:"}));
+}
+
+TEST_F(AuthenticateTest, ACardOfSomeoneElseGoesToChangeUser) {
+  addSmartcard();
+  smartcard->cardDn = u"CN=Mallory,DC=example";
+  writeScript("dialog Authenticate\ndone 0\nint Credential 2\ntext Password 1234\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_CHANGE_USER);
+  EXPECT_TRUE(smartcard->pins.empty());
+  EXPECT_EQ(count("ShowError"), 1);
+}
+
+TEST_F(AuthenticateTest, TheOwnersCardLoadsTheSmartcardKeysAndStartsTheMonitor) {
+  addSmartcard();
+  writeScript("dialog Authenticate\ndone 0\nint Credential 2\ntext Password 1234\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_SUCCESS);
+  EXPECT_EQ(keys->loads, Strings{"2:ikey-sc"});
+  EXPECT_EQ(controller->last, 2);
+  EXPECT_EQ(readers->asked, std::vector<std::u16string>{u"Reader 0"});
+  // No reader can be had: handled as a removed card.
+  EXPECT_EQ(controller->removals, 1);
+}
+
+TEST_F(AuthenticateTest, SingleSignOnUsesTheVaultsSecretAndNoDialog) {
+  addSmartcard();
+  singleSignOnPolicy();
+  readers->available = true;
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_SUCCESS);
+  EXPECT_EQ(smartcard->pins, std::vector<std::u16string>{u"1234"});
+  EXPECT_EQ(keys->loads, Strings{"2:ikey-sc"});
+  EXPECT_EQ(count("Authenticate"), 0);
+  EXPECT_EQ(readers->started, 1);
+  EXPECT_NE(controller->monitor, nullptr);
+  EXPECT_EQ(controller->removals, 0);
+}
+
+TEST_F(AuthenticateTest, ANegativeVaultStatusMeansNoSingleSignOn) {
+  addSmartcard();
+  singleSignOnPolicy();
+  sso->status = static_cast<int32_t>(0x90000001u);
+  writeScript("dialog Authenticate\ndone 1\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_FAILED);
+  EXPECT_TRUE(smartcard->pins.empty());
+}
+
+TEST_F(AuthenticateTest, AWrongSingleSignOnPinIsNotTriedAgain) {
+  addSmartcard();
+  singleSignOnPolicy();
+  smartcard->row = bob;
+  sso->secret = u"9999";
+  writeScript(
+      "dialog Authenticate\ndone 0\nint Credential 1\ntext Password wrong\nend\n"
+      "dialog Authenticate\ndone 1\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_FAILED);
+  // Once, for the whole call, although the dialog was shown twice.
+  EXPECT_EQ(smartcard->pins, std::vector<std::u16string>{u"9999"});
+  EXPECT_EQ(sso->calls, 1);
+  EXPECT_TRUE(sleeper->sleeps.empty());
+}
+
+TEST_F(AuthenticateTest, AnotherSingleSignOnFailureIsTriedOnceMoreAfterFiveSeconds) {
+  addSmartcard();
+  singleSignOnPolicy();
+  sso->secret = u"9999";  // no row: the refusal counts no attempt
+  writeScript("dialog Authenticate\ndone 1\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_FAILED);
+  EXPECT_EQ(smartcard->pins, (std::vector<std::u16string>{u"9999", u"9999"}));
+  EXPECT_EQ(sleeper->sleeps, std::vector<DWORD>{5000});
+}
+
+TEST_F(AuthenticateTest, NoCredentialLeftWithoutUserChangeIsAlreadyLoggedOn) {
+  password->authenticated = true;
+  EXPECT_EQ(ops().authenticateUser(false, false), AUTH_SUCCESS);
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_CHANGE_USER);
+  EXPECT_TRUE(dialogCalls().empty());
+}
+
+TEST_F(AuthenticateTest, ContinuingARecoveryOfACredentialNoLongerAssignedShowsTheError) {
+  controller->current = makeAuthEvent(LOGON, REASON_CONTINUE_RECOVER_SMARTCARD);
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_FAILED);
+  EXPECT_EQ(count("ShowError"), 1);
+}
+
+struct SelectionCase {
+  const char* name;
+  std::string script;
+  AuthResult result;
+  int authenticateDialogs;
+};
+
+TEST_F(AuthenticateTest, EachChoiceInTheDialogLeadsWhereItShould) {
+  const std::vector<SelectionCase> cases = {
+      {"change user", "dialog Authenticate\ndone 2\nend\n", AUTH_CHANGE_USER, 1},
+      {"cancel", "dialog Authenticate\ndone 1\nend\n", AUTH_FAILED, 1},
+      {"choose another credential, then cancel",
+       "dialog Authenticate\ndone 5\nend\n"
+       "dialog ChooseCredential\ndone 0\nint Credential 1\nend\n"
+       "dialog Authenticate\ndone 1\nend\n",
+       AUTH_FAILED, 2},
+      {"an answer the bridge cannot read counts as cancelled",
+       "dialog Authenticate\ndone 0\nint Credential 8\nend\n", AUTH_FAILED, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeScript(c.script);
+    vyr::zph::ui::journal::clear();
+    password->authenticated = false;
+    EXPECT_EQ(ops().authenticateUser(false, true), c.result);
+    EXPECT_EQ(count("Authenticate"), c.authenticateDialogs);
+  }
+}
+
+TEST_F(AuthenticateTest, AnAbortedDialogEndsTheAttempt) {
+  ui->abort();
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_FAILED);
+  ui->abortComplete();
+  EXPECT_TRUE(password->attempts.empty());
+}
+
+TEST_F(AuthenticateTest, TheOsTokenChoiceLogsOnThroughTheOsToken) {
+  bob->hasOsToken = true;
+  bob->windowsLogonUser = true;
+  bob->osKeys = keysWithStatuses({"ACTIVE"});
+  vyr::zph::user::KeyAssignment a;
+  a.KeyGUID = kKey2;
+  a.TokenType = TOKEN_OS;
+  bob->assignments.push_back(a);
+  writeScript("dialog Authenticate\ndone 0\nint Credential 4\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_SUCCESS);
+  EXPECT_EQ(keys->loads, Strings{"3:ikey-os"});
+  EXPECT_EQ(controller->last, 4);
+  EXPECT_NE(vyr::zph::ui::journal::calls().front().find("credentials=0x5"), std::string::npos)
+      << vyr::zph::ui::journal::calls().front();
+}
+
+TEST_F(AuthenticateTest, AGetkeyPreselectsTheCredentialThatHoldsTheKey) {
+  addSmartcard();
+  getkey(kKey1);
+  writeScript("dialog Authenticate\ndone 1\nrepeat\nend\n");
+  ops().authenticateUser(true, false);
+  password->authenticated = true;
+  ops().authenticateUser(true, false);
+  const auto calls = vyr::zph::ui::journal::calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].find("preselected=1"), std::string::npos) << calls[0];
+  EXPECT_NE(calls[1].find("preselected=2"), std::string::npos) << calls[1];
+}
+
+TEST_F(AuthenticateTest, ARecoveryChoosingAnotherCredentialAsksAndOpensTheRecoveryAgain) {
+  world->server = {bob};
+  writeScript(
+      "dialog Authenticate\ndone 4\nint Credential 1\nend\n"
+      "dialog RecoverPassword\ndone 5\nend\n"
+      "dialog ChooseCredential\ndone 0\nint Credential 1\nend\n"
+      "dialog RecoverPassword\ndone 0\nint Credential 1\nend\n"
+      "dialog Authenticate\ndone 0\nint Credential 1\ntext Password right\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_SUCCESS);
+  EXPECT_EQ(dialogCalls(), (Strings{"Authenticate", "RecoverPassword", "ChooseCredential",
+                                    "RecoverPassword", "Authenticate", "ShowToaster"}));
+  // The recovery reloaded the user with a forced synchronisation.
+  EXPECT_EQ(world->loads.back(), "server EXAMPLE\\bob ui");
+}
+
+TEST_F(AuthenticateTest, ARecoveryEndingInChangeUserChangesTheUser) {
+  writeScript(
+      "dialog Authenticate\ndone 4\nint Credential 1\nend\n"
+      "dialog RecoverPassword\ndone 2\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_CHANGE_USER);
+}
+
+TEST_F(AuthenticateTest, NothingToRecoverRaises) {
+  password->authenticated = true;
+  int recovery = 0;
+  int next = 0;
+  bool option = true;
+  EXPECT_THROW(ops().startRecoverCredential(recovery, next, option), AllCredentialsAreAuthorized);
+}
+
+}  // namespace
+}  // namespace authops_test

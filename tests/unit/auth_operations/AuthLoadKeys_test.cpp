@@ -1,0 +1,191 @@
+// Loading, reloading and unloading keys; the OS-token logon; the first forms of the
+// smartcard control and the OS-token plug-in.
+#include <gtest/gtest.h>
+
+#include "AuthOperationsTestSupport.h"
+
+namespace authops_test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+constexpr const char16_t* kShared = u"{11111111-0000-0000-0000-000000000001}";
+constexpr const char16_t* kOwn = u"{33333333-0000-0000-0000-000000000003}";
+
+class LoadKeysTest : public OperationsFixture {
+ protected:
+  void SetUp() override {
+    OperationsFixture::SetUp();
+    bob = passwordUser(u"EXAMPLE\\bob", u"id-bob");
+    world->local = {bob};
+    world->server = {bob};
+    ASSERT_EQ(loaded().loadUserData(1, UserHint(Hint_Name, u"EXAMPLE\\bob"), false, nullptr), 0);
+    ops();
+  }
+  void assign(const char16_t* guid, int tokenType) {
+    vyr::zph::user::KeyAssignment a;
+    a.KeyGUID = guid;
+    a.TokenType = tokenType;
+    bob->assignments.push_back(a);
+  }
+  void osTokenUser() {
+    bob->hasOsToken = true;
+    bob->windowsLogonUser = true;
+    bob->osKeys = keysWithStatuses({"ACTIVE"});
+    assign(kOwn, TOKEN_OS);
+  }
+  std::shared_ptr<UserSpec> bob;
+};
+
+TEST_F(LoadKeysTest, PasswordKeysKeepThoseASmartcardStillHolds) {
+  assign(kShared, TOKEN_SMARTCARD);
+  assign(kOwn, TOKEN_PASSWORD);
+  smartcard->keysLoaded(false);
+  password->authenticated = true;
+  EXPECT_TRUE(ops().unloadCredentialKeysResult(TOKEN_PASSWORD));
+  EXPECT_EQ(keys->unloaded, std::vector<std::u16string>{kOwn});
+  EXPECT_FALSE(password->authenticated);
+  EXPECT_TRUE(smartcard->isAuthenticatedWithCard());
+}
+
+TEST_F(LoadKeysTest, AKeyThatCannotBeUnloadedRaises) {
+  keys->unloadSucceeds = false;
+  EXPECT_THROW(ops().unloadCredentialKeysResult(TOKEN_PASSWORD), UnloadKeysFailed);
+}
+
+TEST_F(LoadKeysTest, AUserTheServerNoLongerKnowsIsDropped) {
+  controller->m_state = USER_AUTHENTICATED;
+  world->server.clear();
+  EXPECT_EQ(ops().reloadAuthenticationKeys(false, true), 9800);
+  EXPECT_FALSE(loaded().isUserLoaded());
+  EXPECT_EQ(controller->m_state, NO_USER);
+  EXPECT_EQ(keys->unloadAlls, 1);
+  EXPECT_EQ(broadcast->count, 1);
+  EXPECT_EQ(postSync->stops, 1);
+}
+
+TEST_F(LoadKeysTest, AReloadLoadsTheAuthenticatedCredentialsKeysAgain) {
+  password->authenticated = true;
+  EXPECT_EQ(ops().reloadAuthenticationKeys(true, true), 0);
+  EXPECT_EQ(keys->loads, Strings{"1:ikey-pw"});
+  EXPECT_EQ(broadcast->count, 1);
+  keys->loadedCount = 0;  // the vault lost them: nothing to reload
+  EXPECT_EQ(ops().reloadAuthenticationKeys(true, true), 0);
+  EXPECT_EQ(keys->loads.size(), 1u);
+}
+
+TEST_F(LoadKeysTest, KeysGoneFromTheVaultResetTheCredentialsAndTheState) {
+  controller->m_state = USER_AUTHENTICATED;
+  password->authenticated = true;
+  keys->loadedCount = 0;
+  vyr::zph::ui::Credentials credentials;
+  ops().findCredentials(credentials);
+  EXPECT_EQ(credentials.flags, 1u);
+  EXPECT_FALSE(password->authenticated);
+  EXPECT_EQ(controller->m_state, USER_LOADED);
+}
+
+TEST_F(LoadKeysTest, TheOsTokenLogsOnAndLoadsItsKeys) {
+  osTokenUser();
+  EXPECT_EQ(ops().doOStoken(), AUTH_SUCCESS);
+  EXPECT_EQ(keys->loads, Strings{"3:ikey-os"});
+  EXPECT_EQ(controller->m_state, USER_AUTHENTICATED);
+  EXPECT_EQ(broadcast->count, 1);
+  EXPECT_EQ(dialogCalls(), Strings{"ShowToaster"});
+}
+
+TEST_F(LoadKeysTest, OsTokenKeysThatDoNotLoadAreNoSuccess) {
+  osTokenUser();
+  keys->loadSucceeds = false;
+  EXPECT_EQ(ops().doOStoken(), AUTH_FAILED);
+  EXPECT_FALSE(osToken->isAuthenticated());
+  EXPECT_TRUE(controller->states.empty());
+  EXPECT_EQ(broadcast->count, 0);
+  EXPECT_TRUE(dialogCalls().empty());
+}
+
+TEST_F(LoadKeysTest, NoOsTokenLogonWithoutItsAssignments) {
+  EXPECT_EQ(ops().doOStoken(), AUTH_FAILED);
+  EXPECT_TRUE(keys->loads.empty());
+}
+
+TEST_F(LoadKeysTest, AReaderWithoutACardIsARemovedCard) {
+  readers->available = true;
+  readers->cardPresent = false;
+  ops().startReaderMonitor();
+  EXPECT_EQ(controller->removals, 1);
+  EXPECT_EQ(readers->started, 0);
+  EXPECT_EQ(controller->monitor, nullptr);
+}
+
+TEST_F(LoadKeysTest, AnOsTokenThatLostItsDataQueuesAnOsTokenLogon) {
+  osTokenUser();
+  EXPECT_FALSE(ops().checkOsTokenState(true));
+  EXPECT_TRUE(controller->events.empty());
+  osToken->setLoggedOn(true);
+  bob->osKeys.clear();
+  EXPECT_TRUE(ops().checkOsTokenState(false));
+  EXPECT_TRUE(controller->events.empty());
+  EXPECT_TRUE(ops().checkOsTokenState(true));
+  ASSERT_EQ(controller->events.size(), 1u);
+  EXPECT_EQ(controller->events[0]->type(), LOGON);
+  EXPECT_EQ(controller->events[0]->reason(), REASON_OS_TOKEN_TRIGGER);
+}
+
+TEST_F(LoadKeysTest, AReloadFromThePingedUsersOfAUserTheServerDropped) {
+  controller->m_state = USER_AUTHENTICATED;
+  world->server.clear();
+  EXPECT_EQ(ops().reloadAuthenticationKeys(true, true), 10100);
+  EXPECT_FALSE(loaded().isUserLoaded());
+  EXPECT_EQ(controller->m_state, NO_USER);
+  EXPECT_EQ(broadcast->count, 1);
+}
+
+TEST_F(LoadKeysTest, UnloadingEveryKeyTellsEveryCredentialOnlyWhenItWorked) {
+  password->authenticated = true;
+  smartcard->keysLoaded(false);
+  osToken->setLoggedOn(true);
+  keys->unloadSucceeds = false;
+  EXPECT_FALSE(ops().unloadAuthenticationKeysResult());
+  EXPECT_TRUE(password->authenticated);
+  EXPECT_TRUE(smartcard->isAuthenticated());
+  EXPECT_TRUE(osToken->isAuthenticated());
+  keys->unloadSucceeds = true;
+  EXPECT_TRUE(ops().unloadAuthenticationKeysResult());
+  EXPECT_FALSE(password->authenticated);
+  EXPECT_FALSE(smartcard->isAuthenticated());
+  EXPECT_FALSE(osToken->isAuthenticated());
+}
+
+TEST_F(LoadKeysTest, TheFirstSmartcardControlHasNoCardAndShowsSo) {
+  SmartcardControl control(ui.get());
+  std::u16string dn;
+  std::u16string reader;
+  EXPECT_FALSE(control.isSmartcardPresent());
+  EXPECT_FALSE(control.getScUserDN(dn));
+  EXPECT_FALSE(control.authenticateUser(loaded(), QL_string(u"1234"), false, reader, false, false));
+  EXPECT_FALSE(control.changePIN(loaded(), QL_string(u"1234")));
+  EXPECT_FALSE(control.changeRecoveryPassword(loaded(), QL_string(u"1234")));
+  EXPECT_EQ(dialogCalls(), (Strings{"ShowError", "ShowError", "ShowError"}));
+  EXPECT_FALSE(control.isAuthenticated());
+  control.keysLoaded(true);
+  EXPECT_TRUE(control.isAuthenticated());
+  EXPECT_FALSE(control.isAuthenticatedWithCard());
+  control.keysUnloaded();
+  EXPECT_FALSE(control.isAuthenticated());
+}
+
+TEST_F(LoadKeysTest, TheFirstOsTokenPluginCannotLogOn) {
+  OStokenPlugin plugin;
+  vyr::zph::base::SecureBuffer key;
+  std::string wrapped;
+  EXPECT_FALSE(plugin.init(loaded(), nullptr, u"OSToken_S-1"));
+  EXPECT_FALSE(plugin.logon(loaded(), key, wrapped));
+  bool reset = true;
+  EXPECT_FALSE(plugin.isAuthenticated(loaded(), reset));
+  EXPECT_FALSE(reset);
+  EXPECT_FALSE(plugin.isInitPending());
+}
+
+}  // namespace
+}  // namespace authops_test
