@@ -70,14 +70,6 @@ UserService::~UserService() {
   m_context.reset();
 }
 
-void UserService::syncWithServer(const std::u16string& /*hint*/, int /*hintType*/, int /*syncMode*/,
-                                 bool* /*serverReached*/, uint32_t& /*errorCode*/,
-                                 std::string& /*errorText*/) {
-  QL_trace_message(u"vyr::zph::user::UserService::loadUser",
-                   u"The server request is not available in this build.\n");
-  throw base::NotImplemented("Server requests are not available", ZPH_FILE, __LINE__);
-}
-
 std::shared_ptr<User> UserService::loadUser(const std::u16string& hint, int hintType, int syncMode,
                                             bool* serverReached) {
   const WCHAR* const name = u"vyr::zph::user::UserService::loadUser";

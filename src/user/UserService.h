@@ -81,8 +81,7 @@ class UserService {
 
  private:
   // The server path of loadUser: the time-stamp request and the wait for the server's
-  // records. The server-request object is not part of this build yet, so this raises
-  // NotImplemented (9001) rather than pretend the server answered.
+  // records (UserServiceSync.cpp).
   void syncWithServer(const std::u16string& hint, int hintType, int syncMode, bool* serverReached,
                       uint32_t& errorCode, std::string& errorText);
 

@@ -57,7 +57,9 @@ void AnswerBook::timer_loop() {
       timer_wake_.wait(lock);
       continue;
     }
-    if (timer_wake_.wait_until(lock, pending_.front().due) != std::cv_status::timeout &&
+    // A copy: keep_later may grow the list, and move the front, while this waits.
+    const auto due = pending_.front().due;
+    if (timer_wake_.wait_until(lock, due) != std::cv_status::timeout &&
         std::chrono::steady_clock::now() < pending_.front().due)
       continue;  // woken early: the list may have changed
     Pending p = std::move(pending_.front());
