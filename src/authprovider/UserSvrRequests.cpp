@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -85,9 +86,9 @@ std::u16string from_utf16_bytes(const std::string& bytes) {
   return text;
 }
 
-// Runs one store operation of the worker; its failure becomes the request's error.
-template <typename Operation>
-bool run_store_operation(const char* what, Operation operation, int& code, std::string& text) {
+// Runs one store operation of the worker; a failure is traced and answered in code and text.
+bool run_store_operation(const char* what, const std::function<void()>& operation, int& code,
+                         std::string& text) {
   try {
     operation();
     return true;
@@ -227,6 +228,7 @@ bool UserSvrRequests::post_and_wait(const std::string& type, const std::string& 
       // A new request starts clean: an error recorded after an earlier release is not its own.
       m_lastErrorCode = 0;
       m_lastErrorText.clear();
+      waiter.type = type;
       m_waiter = &waiter;
       m_requestType = type;
       m_payload = payload;
@@ -359,39 +361,50 @@ void UserSvrRequests::dispatch(const std::string& type, const std::string& paylo
 }
 
 void UserSvrRequests::send_request(const std::string& type, const std::string& payload) {
+  const WCHAR* const name = u"vyr::zph::authprovider::UserSvrRequests::send_request";
   const QL_string wideType(type.c_str());
   JX_core_com core(1);
-  // A failed send is seen by the caller as a time-out.
-  core.dc_request(kProtoBufReqMessageId, payload, static_cast<int64_t>(correlationId()),
-                  wideType.wstr(), m_answerEventName.c_str());
+  const HRESULT hr =
+      core.dc_request(kProtoBufReqMessageId, payload, static_cast<int64_t>(correlationId()),
+                      wideType.wstr(), m_answerEventName.c_str());
+  if (!FAILED(hr)) return;
+  // No answer can come for a request that was never sent: the waiting caller gets its
+  // time-out now rather than at the end of the wait.
+  QL_trace_message(name, u"The %S request could not be sent: %08X.\n", type.c_str(),
+                   static_cast<unsigned>(hr));
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_waiter != nullptr && m_waiter->type == type) m_waiter->event.set();
+}
+
+template <typename Response>
+void UserSvrRequests::take_answer_error(const Response& response) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (response.has_errorcode()) m_lastErrorCode = response.errorcode();
+  if (response.has_errortext()) m_lastErrorText = response.errortext();
+}
+
+bool UserSvrRequests::store_step(const char* what, const std::function<void()>& operation) {
+  int code = 0;
+  std::string text;
+  if (run_store_operation(what, operation, code, text)) return true;
+  set_error(code, text);
+  return false;
 }
 
 void UserSvrRequests::user_list_answer(const std::string& payload) {
   user::proto::ZPHUserDataRecordsResponse response;
   response.ParsePartialFromString(payload);
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (response.has_errorcode()) m_lastErrorCode = response.errorcode();
-    if (response.has_errortext()) m_lastErrorText = response.errortext();
-  }
+  take_answer_error(response);
   const int count = response.records().items_size();
   QL_trace_message(kClassName, u"%i new users returned by the server.\n", count);
-  int code = 0;
-  std::string text;
-  if (count > 0 &&
-      !run_store_operation(
-          "updateUsers", [&] { m_service->updateUsers(response.records()); }, code, text))
-    set_error(code, text);
+  if (count > 0) store_step("updateUsers", [&] { m_service->updateUsers(response.records()); });
   release_client();
 
   std::string changed;
-  if (!run_store_operation(
-          "getUpdatedUsers",
-          [&] { changed = m_service->getUpdatedUsers(response.requests().SerializePartialAsString()); },
-          code, text)) {
-    set_error(code, text);
+  if (!store_step("getUpdatedUsers", [&] {
+        changed = m_service->getUpdatedUsers(response.requests().SerializePartialAsString());
+      }))
     return;
-  }
   if (!changed.empty()) {
     QL_trace_message(kClassName, u"Sending updated users upstream to server.\n");
     send_request(kUpdateUsersRequest, changed);
@@ -401,16 +414,8 @@ void UserSvrRequests::user_list_answer(const std::string& payload) {
 void UserSvrRequests::smartcard_answer(const std::string& payload) {
   user::proto::ZPHInitSmartcardResponse response;
   response.ParsePartialFromString(payload);
-  {
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (response.has_errorcode()) m_lastErrorCode = response.errorcode();
-    if (response.has_errortext()) m_lastErrorText = response.errortext();
-  }
-  int code = 0;
-  std::string text;
-  if (!run_store_operation(
-          "updateUsers", [&] { m_service->updateUsers(response.records()); }, code, text))
-    set_error(code, text);
+  take_answer_error(response);
+  store_step("updateUsers", [&] { m_service->updateUsers(response.records()); });
   release_client();
 }
 
@@ -424,8 +429,8 @@ bool UserSvrRequests::initialise_os_token(const std::string& payload,
                                           const std::u16string& eventName) {
   QL_trace(u"vyr::zph::authprovider::UserSvrRequests::initialise_os_token", 0);
   JX_core_com core(1);
-  return core.dc_request(kOsTokenInitMessageId, payload, 0, kOsTokenInitType,
-                         eventName.c_str()) == 0;
+  return core.dc_request(kOsTokenInitMessageId, payload, 0, kOsTokenInitType, eventName.c_str()) ==
+         0;
 }
 
 bool UserSvrRequests::server_receive_ost(const std::string& answer, AuthErrorDisplay* controller) {

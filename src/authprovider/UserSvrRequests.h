@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,7 +56,8 @@ class UserSvrRequests {
   virtual void release_client();
   // Waits for the current caller's release; true when it came in time.
   virtual bool wait(unsigned timeoutMs);
-  // With a time-out: false when no answer came in time; ServerException when the answer
+  // With a time-out: false when no answer came in time or the request could not be sent;
+  // ServerException when the answer
   // carried an error code (9000 as 10100). Without one: posts and answers true.
   virtual bool post_and_wait(const std::string& type, const std::string& payload,
                              unsigned timeoutMs);
@@ -79,6 +81,9 @@ class UserSvrRequests {
   struct Waiter {
     Waiter() : event(nullptr, false, false) {}
     QL_event event;
+    // The request type waited for.
+    std::string type;
+    // Set by the worker's release; the event alone may also mean the request was not sent.
     bool released = false;
     int code = 0;
     std::string text;
@@ -91,6 +96,10 @@ class UserSvrRequests {
   void send_request(const std::string& type, const std::string& payload);
   void user_list_answer(const std::string& payload);
   void smartcard_answer(const std::string& payload);
+  template <typename Response>
+  void take_answer_error(const Response& response);
+  // Runs a store operation of the worker; its failure becomes the request's error.
+  bool store_step(const char* what, const std::function<void()>& operation);
   void set_error(int code, const std::string& text);
   bool worker_running();
 

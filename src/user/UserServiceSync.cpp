@@ -28,7 +28,8 @@ bool alwaysRaised(uint32_t code) {
 // A failure of the request itself, not an answer of the server.
 void otherFailure(const std::u16string& hint, int syncMode, const char* cause) {
   const WCHAR* const name = u"vyr::zph::user::UserService::loadUser";
-  QL_trace_message(name, u"zphlogon Unrecognised error from the server when trying to get user %s.\n",
+  QL_trace_message(name,
+                   u"zphlogon Unrecognised error from the server when trying to get user %s.\n",
                    hint.c_str());
   QL_trace_message(name, u"Unrecognised error from the server when trying to get user %s.\n",
                    hint.c_str());
@@ -40,8 +41,7 @@ void otherFailure(const std::u16string& hint, int syncMode, const char* cause) {
 }  // namespace
 
 void UserService::syncWithServer(const std::u16string& hint, int hintType, int syncMode,
-                                 bool* serverReached, uint32_t& errorCode,
-                                 std::string& errorText) {
+                                 bool* serverReached, uint32_t& errorCode, std::string& errorText) {
   const WCHAR* const name = u"vyr::zph::user::UserService::loadUser";
   try {
     const std::string payload = getUserTimestamps(hint, hintType);
@@ -56,8 +56,7 @@ void UserService::syncWithServer(const std::u16string& hint, int hintType, int s
       if (serverReached != nullptr) *serverReached = true;
       return;
     }
-    QL_trace_message(name, u"Server request timed out when trying to get user %s.\n",
-                     hint.c_str());
+    QL_trace_message(name, u"Server request timed out when trying to get user %s.\n", hint.c_str());
     errorCode = kTimedOut;
     errorText = kTimedOutText;
     if (syncMode == Sync_Forced)
@@ -69,7 +68,8 @@ void UserService::syncWithServer(const std::u16string& hint, int hintType, int s
     errorCode = code;
     errorText = e.what();
     if (code == NoSuchUser::kCode) {
-      QL_trace_message(name, u"zphlogon base::error::UserNotFound received from server for user %s.\n",
+      QL_trace_message(name,
+                       u"zphlogon base::error::UserNotFound received from server for user %s.\n",
                        hint.c_str());
       const std::string directoryId = hint_to_directoryId(hint, hintType, nullptr);
       getConnection()->exec(makeDeleteUserQuery(base64Encode(directoryId)));

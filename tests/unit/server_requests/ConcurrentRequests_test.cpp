@@ -7,7 +7,6 @@
 #include "ServerRequestsFixture.h"
 #include "authprovider/UserSvrRequests.h"
 #include "platform/settings.h"
-#include "user/SqlHelpers.h"
 
 namespace svrreq {
 namespace {
@@ -20,49 +19,44 @@ constexpr char kDbB[] = "C:\\ProgramData\\Varnok\\ZPH\\SessionB.db";
 
 class ConcurrentRequestsTest : public ServerRequestsTest {
  protected:
+  // Alice and Bob on the server, the daemon started, a service per database.
+  void bothServed() {
+    provisionServerUser(kAliceId, u"alice", kNew);
+    provisionServerUser(kBobId, u"bob", kNew);
+    startServer();
+    alicePayload = timestampsFor(kAliceLogon);
+    bobPayload = timestampsFor(kBobLogon);
+    serviceA = makeService(kDbA);
+    serviceB = makeService(kDbB);
+  }
   int64_t rowsIn(const std::string& dbPath, const std::u16string& id) {
-    auto service = makeService(dbPath);
-    auto rows = service->getConnection()->exec(
-        "SELECT count(*) FROM [ZPHUsers] WHERE DirectoryId = '" +
-        vyr::zph::user::base64Encode(id) + "';");
-    return std::stoll(rows->getColumn(0, rows->next()));
+    return localRows("[ZPHUsers]", id, dbPath);
   }
   // How often the daemon signalled the event, once it reached `expected` or the patience ran
   // out (the daemon signals from its own process).
   int64_t signalsTo(const std::u16string& event, int64_t expected) {
     int64_t count = 0;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (link().signal_count(event, count) == zph::server::kLinkOk && count < expected &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return count;
   }
-  // A caller stuck because its answer was taken elsewhere is failed, not left hanging.
-  template <typename Future>
-  bool settle(Future& future) {
-    if (future.wait_for(std::chrono::milliseconds(kPatienceMs)) == std::future_status::ready)
-      return true;
-    clock_->advance(60000);
-    future.wait();
-    return false;
-  }
+
+  std::string alicePayload;
+  std::string bobPayload;
+  std::unique_ptr<vyr::zph::user::UserService> serviceA;
+  std::unique_ptr<vyr::zph::user::UserService> serviceB;
 };
 
 // Two sessions synchronising at once: the session-wide caller lock does not part them, so
 // only the objects' own events and ids keep their answers apart.
 TEST_F(ConcurrentRequestsTest, TwoSessionsInFlightAtOnceGetTheirOwnAnswers) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  provisionServerUser(kBobId, u"bob", kNew);
-  startServer();
-  const std::string alicePayload = timestampsFor(kAliceLogon);
-  const std::string bobPayload = timestampsFor(kBobLogon);
+  bothServed();
   // Both answers come late, so both callers are waiting when they arrive.
   pushMode(AnswerMode::Late, 700);
   pushMode(AnswerMode::Late, 700);
 
-  auto serviceA = makeService(kDbA);
-  auto serviceB = makeService(kDbB);
   zph::platform::set_setting("session_id", "101");
   UserSvrRequests requestA(serviceA.get());
   zph::platform::set_setting("session_id", "102");
@@ -86,13 +80,7 @@ TEST_F(ConcurrentRequestsTest, TwoSessionsInFlightAtOnceGetTheirOwnAnswers) {
 
 // Destroying one object while another waits sets only the destroyed object's kill event.
 TEST_F(ConcurrentRequestsTest, ADestructorDuringAnotherObjectsWaitLeavesThatWaitAlone) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  provisionServerUser(kBobId, u"bob", kNew);
-  startServer();
-  const std::string alicePayload = timestampsFor(kAliceLogon);
-  const std::string bobPayload = timestampsFor(kBobLogon);
-  auto serviceA = makeService(kDbA);
-  auto serviceB = makeService(kDbB);
+  bothServed();
 
   auto idle = std::make_unique<UserSvrRequests>(serviceB.get());
   ASSERT_TRUE(idle->userrequest_wait(bobPayload, 60000));  // its worker now waits for more
@@ -110,13 +98,7 @@ TEST_F(ConcurrentRequestsTest, ADestructorDuringAnotherObjectsWaitLeavesThatWait
 // A timed-out object stays alive while a second one asks again; the first answer, arriving
 // late, goes to the object that asked for it and never to the second.
 TEST_F(ConcurrentRequestsTest, ALateAnswerReachesOnlyTheObjectThatAskedForIt) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  provisionServerUser(kBobId, u"bob", kNew);
-  startServer();
-  const std::string alicePayload = timestampsFor(kAliceLogon);
-  const std::string bobPayload = timestampsFor(kBobLogon);
-  auto serviceA = makeService(kDbA);
-  auto serviceB = makeService(kDbB);
+  bothServed();
 
   UserSvrRequests first(serviceA.get());
   pushMode(AnswerMode::Late, 400);

@@ -38,8 +38,7 @@ class LoadUserSyncTest : public ServerRequestsTest {
 };
 
 TEST_F(LoadUserSyncTest, FreshRecordsFromTheServerAreLoadedUnderBothModes) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  startServer();
+  aliceServed(kNew, std::nullopt);
   for (int mode : {Sync_Optional, Sync_Forced}) {
     bool reached = false;
     auto user = load(mode, &reached);
@@ -52,9 +51,7 @@ TEST_F(LoadUserSyncTest, FreshRecordsFromTheServerAreLoadedUnderBothModes) {
 }
 
 TEST_F(LoadUserSyncTest, ANewerServerRecordReplacesTheLocalOne) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  storeLocalUser(kAliceId, u"alice", kOld);
-  startServer();
+  aliceServed(kNew, kOld);
   bool reached = false;
   auto user = load(Sync_Forced, &reached);
   EXPECT_TRUE(reached);
@@ -63,9 +60,7 @@ TEST_F(LoadUserSyncTest, ANewerServerRecordReplacesTheLocalOne) {
 }
 
 TEST_F(LoadUserSyncTest, ANewerLocalRecordIsKeptAndUploadedBeforeLoadUserReturns) {
-  provisionServerUser(kAliceId, u"alice", kOld);
-  storeLocalUser(kAliceId, u"alice", kNew);
-  startServer();
+  aliceServed(kOld, kNew);
   bool reached = false;
   auto user = load(Sync_Optional, &reached);
   EXPECT_TRUE(reached);
@@ -84,9 +79,7 @@ TEST_F(LoadUserSyncTest, SyncNoneNeverAsksTheServer) {
 }
 
 TEST_F(LoadUserSyncTest, OnATimeOutOptionalFallsBackAndForcedRaises10102) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  storeLocalUser(kAliceId, u"alice", kOld);
-  startServer();
+  aliceServed(kNew, kOld);
 
   pushMode(AnswerMode::Never);
   bool reached = true;
@@ -102,8 +95,7 @@ TEST_F(LoadUserSyncTest, OnATimeOutOptionalFallsBackAndForcedRaises10102) {
 }
 
 TEST_F(LoadUserSyncTest, OnATimeOutWithoutALocalCopyOptionalRaises10102) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  startServer();
+  aliceServed(kNew, std::nullopt);
   pushMode(AnswerMode::Never);
   auto optional = inBackground([&] {
     try {
@@ -115,6 +107,18 @@ TEST_F(LoadUserSyncTest, OnATimeOutWithoutALocalCopyOptionalRaises10102) {
   });
   expireWait();
   EXPECT_EQ(optional.get(), "10102 Server request timed out");
+}
+
+TEST_F(LoadUserSyncTest, ARequestThatCannotBeSentIsATimeOutAtOnce) {
+  storeLocalUser(kAliceId, u"alice", kOld);  // and no daemon runs: the channel refuses
+  bool reached = true;
+  auto optional = inBackground([&] { return load(Sync_Optional, &reached); });
+  ASSERT_TRUE(settle(optional));
+  EXPECT_EQ(optional.get()->getTStamp(), kOld);
+  EXPECT_FALSE(reached);
+  auto forced = inBackground([&] { return loadFails(Sync_Forced); });
+  ASSERT_TRUE(settle(forced));
+  EXPECT_EQ(forced.get(), std::optional<uint32_t>(10102));
 }
 
 TEST_F(LoadUserSyncTest, AUserUnknownToTheServerIsRemovedLocallyUnderBothModes) {
@@ -141,9 +145,7 @@ class LoadUserServerCodes : public LoadUserSyncTest,
 
 TEST_P(LoadUserServerCodes, AreRaisedOrFallenBackOnByMode) {
   const CodeCase& c = GetParam();
-  provisionServerUser(kAliceId, u"alice", kNew);
-  storeLocalUser(kAliceId, u"alice", kOld);
-  startServer();
+  aliceServed(kNew, kOld);
   pushMode(c.answer, c.serverCode);
   EXPECT_EQ(loadFails(Sync_Optional), c.optional);
   pushMode(c.answer, c.serverCode);
@@ -157,21 +159,19 @@ const std::optional<uint32_t> kLoads;
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, LoadUserServerCodes,
-    ::testing::Values(
-        CodeCase{"ErrorBase", AnswerMode::Error, 9000, kLoads, 10100},
-        CodeCase{"Unrecognised", AnswerMode::Error, 10100, kLoads, 10100},
-        CodeCase{"Other", AnswerMode::Error, 10050, kLoads, 10050},
-        CodeCase{"Code10009", AnswerMode::Error, 10009, 10009, 10009},
-        CodeCase{"Code10010", AnswerMode::Error, 10010, 10010, 10010},
-        CodeCase{"Code10011", AnswerMode::Error, 10011, 10011, 10011},
-        CodeCase{"SendingFailed", AnswerMode::Error, 10101, 10101, 10101},
-        CodeCase{"MalformedNoType", AnswerMode::NoType, 0, kLoads, 10100},
-        CodeCase{"MalformedNoPayload", AnswerMode::NoPayload, 0, kLoads, 10100}),
+    ::testing::Values(CodeCase{"ErrorBase", AnswerMode::Error, 9000, kLoads, 10100},
+                      CodeCase{"Unrecognised", AnswerMode::Error, 10100, kLoads, 10100},
+                      CodeCase{"Other", AnswerMode::Error, 10050, kLoads, 10050},
+                      CodeCase{"Code10009", AnswerMode::Error, 10009, 10009, 10009},
+                      CodeCase{"Code10010", AnswerMode::Error, 10010, 10010, 10010},
+                      CodeCase{"Code10011", AnswerMode::Error, 10011, 10011, 10011},
+                      CodeCase{"SendingFailed", AnswerMode::Error, 10101, 10101, 10101},
+                      CodeCase{"MalformedNoType", AnswerMode::NoType, 0, kLoads, 10100},
+                      CodeCase{"MalformedNoPayload", AnswerMode::NoPayload, 0, kLoads, 10100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoadUserSyncTest, AServerErrorWithoutALocalCopyRaisesTheServersCodeAndText) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  startServer();
+  aliceServed(kNew, std::nullopt);
   pushMode(AnswerMode::Error, 10050);
   try {
     load(Sync_Optional);

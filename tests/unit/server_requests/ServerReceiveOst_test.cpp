@@ -69,8 +69,9 @@ class ServerReceiveOstTest : public ServerRequestsTest {
  protected:
   std::string osTokenData(const std::u16string& id) {
     auto service = makeService();
-    auto rows = service->getConnection()->exec("SELECT [Data] FROM [ZPHOSToken] WHERE DirectoryId = '" +
-                                               vyr::zph::user::base64Encode(id) + "';");
+    auto rows =
+        service->getConnection()->exec("SELECT [Data] FROM [ZPHOSToken] WHERE DirectoryId = '" +
+                                       vyr::zph::user::base64Encode(id) + "';");
     return rows->size() == 1 ? vyr::zph::user::base64Decode(rows->getColumn(0, rows->next()))
                              : "<no row>";
   }

@@ -69,11 +69,21 @@ std::unique_ptr<vyr::zph::user::UserService> ServerRequestsTest::makeService(
   return std::make_unique<vyr::zph::user::UserService>(context);
 }
 
-int64_t ServerRequestsTest::localRows(const std::string& table, const std::u16string& id) {
-  auto service = makeService();
-  auto rows = service->getConnection()->exec("SELECT count(*) FROM " + table +
-                                             " WHERE DirectoryId = '" +
-                                             vyr::zph::user::base64Encode(id) + "';");
+std::string ServerRequestsTest::aliceServed(int64_t serverStamp,
+                                            std::optional<int64_t> localStamp) {
+  provisionServerUser(kAliceId, u"alice", serverStamp);
+  if (localStamp) storeLocalUser(kAliceId, u"alice", *localStamp);
+  startServer();
+  service_ = makeService();
+  return timestampsFor(kAliceLogon);
+}
+
+int64_t ServerRequestsTest::localRows(const std::string& table, const std::u16string& id,
+                                      const std::string& dbPath) {
+  auto service = makeService(dbPath);
+  auto rows =
+      service->getConnection()->exec("SELECT count(*) FROM " + table + " WHERE DirectoryId = '" +
+                                     vyr::zph::user::base64Encode(id) + "';");
   return std::stoll(rows->getColumn(0, rows->next()));
 }
 

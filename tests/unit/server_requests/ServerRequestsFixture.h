@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "CoreOperations.h"
@@ -51,9 +53,13 @@ class ServerRequestsTest : public ::testing::Test {
   void storeLocalUser(const std::u16string& id, const std::u16string& account, int64_t stamp);
   // Each user's password token has an AutoId of its own.
   static int32_t passwordAutoId(const std::u16string& id) { return id == kBobId ? 12 : 11; }
+  // Alice on the server stamped serverStamp and, with a localStamp, in the local database;
+  // the daemon started, service_ made. The GetUserListReq payload for her.
+  std::string aliceServed(int64_t serverStamp, std::optional<int64_t> localStamp);
   std::unique_ptr<vyr::zph::user::UserService> makeService(const std::string& dbPath = "");
-  // Rows of a local table for the user.
-  int64_t localRows(const std::string& table, const std::u16string& id);
+  // Rows of a local table for the user, in the default database or the one named.
+  int64_t localRows(const std::string& table, const std::u16string& id,
+                    const std::string& dbPath = "");
   // The GetUserListReq payload the service builds for a logon name.
   std::string timestampsFor(const std::u16string& logon);
 
@@ -61,6 +67,16 @@ class ServerRequestsTest : public ::testing::Test {
   template <typename Fn>
   auto inBackground(Fn fn) {
     return std::async(std::launch::async, std::move(fn));
+  }
+  // True when the future is ready within the patience without the clock moving; otherwise
+  // the clock is moved past the caller's time-out so that the test fails instead of hanging.
+  template <typename Future>
+  bool settle(Future& future) {
+    if (future.wait_for(std::chrono::milliseconds(kPatienceMs)) == std::future_status::ready)
+      return true;
+    clock_->advance(60000);
+    future.wait();
+    return false;
   }
   // Moves the clock past a waiting caller's time-out once it is blocked in its wait.
   void expireWait(int waiters = 1);

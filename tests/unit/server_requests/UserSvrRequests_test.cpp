@@ -1,9 +1,10 @@
 // One request object against zph-serverd: answers with and without records, the server's
 // error answers, malformed envelopes, no answer, and the worker's start and end.
+#include "authprovider/UserSvrRequests.h"
+
 #include <gtest/gtest.h>
 
 #include "ServerRequestsFixture.h"
-#include "authprovider/UserSvrRequests.h"
 #include "base/Exceptions.h"
 #include "platform/threads.h"
 #include "proto/NkZqDCBuffer.pb.h"
@@ -19,10 +20,7 @@ using zph::server::AnswerMode;
 class UserSvrRequestsTest : public ServerRequestsTest {};
 
 TEST_F(UserSvrRequestsTest, RecordsAreWrittenBeforeTheCallerIsReleased) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  startServer();
-  const std::string payload = timestampsFor(kAliceLogon);
-  service_ = makeService();
+  const std::string payload = aliceServed(kNew, std::nullopt);
   UserSvrRequests request(service_.get());
   EXPECT_TRUE(request.userrequest_wait(payload, 60000));
   EXPECT_EQ(localRows("[ZPHUsers]", kAliceId), 1);
@@ -35,11 +33,7 @@ TEST_F(UserSvrRequestsTest, RecordsAreWrittenBeforeTheCallerIsReleased) {
 }
 
 TEST_F(UserSvrRequestsTest, RecordsTheServerAsksForAreUploadedBeforeTheDestructorReturns) {
-  provisionServerUser(kAliceId, u"alice", kOld);
-  storeLocalUser(kAliceId, u"alice", kNew);
-  startServer();
-  const std::string payload = timestampsFor(kAliceLogon);
-  service_ = makeService();
+  const std::string payload = aliceServed(kOld, kNew);
   {
     UserSvrRequests request(service_.get());
     EXPECT_TRUE(request.userrequest_wait(payload, 60000));
@@ -50,11 +44,7 @@ TEST_F(UserSvrRequestsTest, RecordsTheServerAsksForAreUploadedBeforeTheDestructo
 }
 
 TEST_F(UserSvrRequestsTest, AnAnswerWithoutRecordsOrErrorAnswersTrue) {
-  provisionServerUser(kAliceId, u"alice", kOld);
-  storeLocalUser(kAliceId, u"alice", kOld);
-  startServer();
-  const std::string payload = timestampsFor(kAliceLogon);
-  service_ = makeService();
+  const std::string payload = aliceServed(kOld, kOld);
   {
     UserSvrRequests request(service_.get());
     EXPECT_TRUE(request.userrequest_wait(payload, 60000));
@@ -75,11 +65,8 @@ class ServerErrorAnswers : public UserSvrRequestsTest,
                            public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(ServerErrorAnswers, ReachTheCallerAsServerException) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  startServer();
+  const std::string payload = aliceServed(kNew, std::nullopt);
   pushMode(AnswerMode::Error, GetParam().serverCode);
-  const std::string payload = timestampsFor(kAliceLogon);
-  service_ = makeService();
   UserSvrRequests request(service_.get());
   try {
     request.userrequest_wait(payload, 60000);
@@ -105,10 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UserSvrRequestsTest, AnEnvelopeWithoutTypeOrPayloadWakesTheCallerAtOnceWith10100) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  startServer();
-  const std::string payload = timestampsFor(kAliceLogon);
-  service_ = makeService();
+  const std::string payload = aliceServed(kNew, std::nullopt);
   for (AnswerMode mode : {AnswerMode::NoType, AnswerMode::NoPayload}) {
     pushMode(mode);
     UserSvrRequests request(service_.get());
@@ -124,11 +108,8 @@ TEST_F(UserSvrRequestsTest, AnEnvelopeWithoutTypeOrPayloadWakesTheCallerAtOnceWi
 }
 
 TEST_F(UserSvrRequestsTest, NoAnswerIsFalseAfterTheTimeOutAndNoException) {
-  provisionServerUser(kAliceId, u"alice", kNew);
-  startServer();
+  const std::string payload = aliceServed(kNew, std::nullopt);
   pushMode(AnswerMode::Never);
-  const std::string payload = timestampsFor(kAliceLogon);
-  service_ = makeService();
   UserSvrRequests request(service_.get());
   auto answered = inBackground([&] { return request.userrequest_wait(payload, 60000); });
   expireWait();
@@ -144,8 +125,7 @@ TEST_F(UserSvrRequestsTest, AWorkerThatCannotStartIsReportedAndTheDestructorRetu
   service_ = makeService();
   UserSvrRequests request(service_.get());
   zph::platform::fail_next_thread_creations(1);
-  EXPECT_THROW(request.userrequest_wait("payload", 60000),
-               vyr::zph::base::InitialisationFailure);
+  EXPECT_THROW(request.userrequest_wait("payload", 60000), vyr::zph::base::InitialisationFailure);
 }
 
 TEST_F(UserSvrRequestsTest, TheDestructorOfAnObjectThatNeverPostedReturnsAtOnce) {
@@ -156,11 +136,7 @@ TEST_F(UserSvrRequestsTest, TheDestructorOfAnObjectThatNeverPostedReturnsAtOnce)
 }
 
 TEST_F(UserSvrRequestsTest, ServerReceiveTakesOnlyItsOwnCorrelationId) {
-  provisionServerUser(kAliceId, u"alice", kOld);
-  storeLocalUser(kAliceId, u"alice", kOld);
-  startServer();
-  const std::string payload = timestampsFor(kAliceLogon);
-  service_ = makeService();
+  const std::string payload = aliceServed(kOld, kOld);
 
   // The answer the server would have sent for Bob, handed in by hand.
   proto::ZPHUserDataRecordsResponse answer;
@@ -182,10 +158,7 @@ TEST_F(UserSvrRequestsTest, ServerReceiveTakesOnlyItsOwnCorrelationId) {
 }
 
 TEST_F(UserSvrRequestsTest, EachWaitingPostHasANewCorrelationIdUnderAStoppedClock) {
-  provisionServerUser(kAliceId, u"alice", kOld);
-  startServer();
-  const std::string payload = timestampsFor(kAliceLogon);
-  service_ = makeService();
+  const std::string payload = aliceServed(kOld, std::nullopt);
   UserSvrRequests request(service_.get());
   ASSERT_TRUE(request.userrequest_wait(payload, 60000));
   const uint64_t first = request.correlationId();

@@ -94,20 +94,6 @@ TEST_F(Service, AMissingUserRaisesNoSuchUser) {
   }
 }
 
-TEST_F(Service, TheServerPathIsNotPretendedWhileItDoesNotExist) {
-  // The server request is not built yet; asking for it must fail, not quietly load locally.
-  for (int mode : {Sync_Optional, Sync_Forced}) {
-    bool reached = true;
-    try {
-      service->loadUser(u"CORP\\alice", 1, mode, &reached);
-      ADD_FAILURE() << "mode " << mode;
-    } catch (const vyr::zph::base::NotImplemented& e) {
-      EXPECT_EQ(e.getErrorCode(), 9001u);
-    }
-    EXPECT_FALSE(reached);
-  }
-}
-
 TEST_F(Service, StoreUserRefusesNullAndWritesTheRow) {
   try {
     service->storeUser(nullptr, true);
