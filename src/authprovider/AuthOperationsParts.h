@@ -63,6 +63,8 @@ class IUserRecords {
   virtual std::string getScPkiAuthData() const = 0;
   virtual std::string getScPkiRecoveryAuthData() const = 0;
   virtual std::string getOsTokenWrappedKeys() const = 0;
+  // The key the server protected for the OS token's key pair; empty until it answered.
+  virtual std::string getOsTokenData() const = 0;
   virtual int getPasswordState() const = 0;
   virtual int getScPkiState() const = 0;
   virtual int getScPkiFailedAttempts() const = 0;

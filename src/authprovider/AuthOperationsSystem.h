@@ -47,6 +47,7 @@ class UserDataRecords : public IUserRecords {
     return m_control.getScPkiRecoveryAuthData();
   }
   std::string getOsTokenWrappedKeys() const override { return m_control.getOsToken().WrappedKeys; }
+  std::string getOsTokenData() const override { return m_control.getOsToken().Data; }
   int getPasswordState() const override { return m_control.getPasswordState(); }
   int getScPkiState() const override { return m_control.getScPkiState(); }
   int getScPkiFailedAttempts() const override { return m_control.getScPkiFailedAttempts(); }

@@ -8,7 +8,7 @@ namespace vyr::zph::authprovider {
 bool OStokenPlugin::isAuthenticated(IUserRecords& user, bool& reset) {
   QL_trace(u"vyr::zph::authprovider::OStokenPlugin::isAuthenticated", 0);
   const bool loggedOn = m_loggedOn.load();
-  reset = loggedOn && user.getOsTokenWrappedKeys().empty();
+  reset = loggedOn && user.getOsTokenData().empty();
   return loggedOn;
 }
 

@@ -300,6 +300,25 @@ TEST_F(AuthenticateTest, ARecoveryEndingInChangeUserChangesTheUser) {
   EXPECT_EQ(ops().authenticateUser(false, true), AUTH_CHANGE_USER);
 }
 
+TEST_F(AuthenticateTest, AChangeTheTokenAsksForIsMadeAndItsBitCleared) {
+  bob->passwordUserAction = 1;
+  writeScript("dialog Authenticate\ndone 0\nint Credential 1\ntext Password right\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_SUCCESS);
+  EXPECT_EQ(password->changes, 1);
+  EXPECT_EQ(bob->passwordUserAction, 0);
+  EXPECT_EQ(count("ShowMessage"), 1);
+  EXPECT_EQ(keys->loads, Strings{"1:ikey-pw"});
+}
+
+TEST_F(AuthenticateTest, ARecoveryWhoseReloadFailsShowsTheErrorAndEnds) {
+  world->server.clear();  // the forced reload finds the user gone
+  writeScript(
+      "dialog Authenticate\ndone 4\nint Credential 1\nend\n"
+      "dialog RecoverPassword\ndone 0\nint Credential 1\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_FAILED);
+  EXPECT_EQ(dialogCalls(), (Strings{"Authenticate", "RecoverPassword", "ShowError"}));
+}
+
 TEST_F(AuthenticateTest, NothingToRecoverRaises) {
   password->authenticated = true;
   int recovery = 0;

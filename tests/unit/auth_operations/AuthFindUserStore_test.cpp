@@ -16,16 +16,7 @@ namespace {
 using vyr::zph::user::User;
 
 BOOL workstation(COMPUTER_NAME_FORMAT, LPWSTR buffer, LPDWORD size) {
-  const std::u16string name = u"WORKSTATION";
-  if (*size <= name.size()) {
-    *size = static_cast<DWORD>(name.size() + 1);
-    SetLastError(ERROR_MORE_DATA);
-    return FALSE;
-  }
-  std::copy(name.begin(), name.end(), buffer);
-  buffer[name.size()] = 0;
-  *size = static_cast<DWORD>(name.size());
-  return TRUE;
+  return answerComputerName(u"WORKSTATION", buffer, size);
 }
 
 std::shared_ptr<vyr::zph::user::UserService> service() {
@@ -40,6 +31,7 @@ void storePasswordUser(const std::u16string& id, const std::u16string& account, 
   user->UserInternalNetBiosServerID = u"CORP";
   user->UserDN = u"CN=" + account + u",DC=corp,DC=example";
   user->DisplayName = account;
+  user->Mail = account + u"@corp.example";
   user->setVersion(u"1.0");
   vyr::zph::user::Password password;
   password.AutoId = autoId;
@@ -103,6 +95,14 @@ TEST_F(FindUserStoreTest, ATypedNameNobodyHasShowsTheError) {
   EXPECT_FALSE(ops().getUserAndData(true, false, false));
   EXPECT_FALSE(records->isUserLoaded());
   EXPECT_EQ(dialogCalls(), (std::vector<std::string>{"GetUsername", "ShowError"}));
+}
+
+TEST_F(FindUserStoreTest, ATypedMailAddressIsLookedUpAsOne) {
+  identity->account = u"CORP\\nobody";
+  writeScript("dialog GetUsername\ndone 0\ntext Username bob@corp.example\nend\n");
+  ASSERT_TRUE(ops().getUserAndData(true, false, false));
+  EXPECT_EQ(loadedName(), u"CORP\\bob");
+  EXPECT_EQ(records->getHint().type, Hint_Email);
 }
 
 TEST_F(FindUserStoreTest, ATypedMailOrLogonNameIsFound) {

@@ -13,25 +13,12 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// A computer-name query that answers one name, asking for more room as the real one does.
-BOOL answerName(const std::u16string& name, LPWSTR buffer, LPDWORD size) {
-  if (*size <= name.size()) {
-    *size = static_cast<DWORD>(name.size() + 1);
-    SetLastError(ERROR_MORE_DATA);
-    return FALSE;
-  }
-  std::copy(name.begin(), name.end(), buffer);
-  buffer[name.size()] = 0;
-  *size = static_cast<DWORD>(name.size());
-  return TRUE;
-}
-
 BOOL namedExample(COMPUTER_NAME_FORMAT, LPWSTR buffer, LPDWORD size) {
-  return answerName(u"EXAMPLE", buffer, size);
+  return answerComputerName(u"EXAMPLE", buffer, size);
 }
 
 BOOL namedOther(COMPUTER_NAME_FORMAT, LPWSTR buffer, LPDWORD size) {
-  return answerName(u"WORKSTATION", buffer, size);
+  return answerComputerName(u"WORKSTATION", buffer, size);
 }
 
 BOOL nameUnavailable(COMPUTER_NAME_FORMAT, LPWSTR, LPDWORD) {

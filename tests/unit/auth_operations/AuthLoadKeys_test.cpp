@@ -123,7 +123,9 @@ TEST_F(LoadKeysTest, AnOsTokenThatLostItsDataQueuesAnOsTokenLogon) {
   EXPECT_FALSE(ops().checkOsTokenState(true));
   EXPECT_TRUE(controller->events.empty());
   osToken->setLoggedOn(true);
-  bob->osKeys.clear();
+  EXPECT_TRUE(ops().checkOsTokenState(true));
+  EXPECT_TRUE(controller->events.empty());
+  bob->osData.clear();
   EXPECT_TRUE(ops().checkOsTokenState(false));
   EXPECT_TRUE(controller->events.empty());
   EXPECT_TRUE(ops().checkOsTokenState(true));

@@ -11,6 +11,18 @@ namespace authops_test {
 
 namespace pb = com::varnok::zph::protocolBuffers;
 
+BOOL answerComputerName(const std::u16string& name, LPWSTR buffer, LPDWORD size) {
+  if (*size <= name.size()) {
+    *size = static_cast<DWORD>(name.size() + 1);
+    SetLastError(ERROR_MORE_DATA);
+    return FALSE;
+  }
+  std::copy(name.begin(), name.end(), buffer);
+  buffer[name.size()] = 0;
+  *size = static_cast<DWORD>(name.size());
+  return TRUE;
+}
+
 std::string keysWithStatuses(const std::vector<std::string>& statuses) {
   pb::Keys message;
   message.set_iv("0123456789abcdef");

@@ -18,6 +18,9 @@ namespace authops_test {
 
 using namespace vyr::zph::authprovider;
 
+// A computer-name query's answer of one name, asking for more room as the real query does.
+BOOL answerComputerName(const std::u16string& name, LPWSTR buffer, LPDWORD size);
+
 // A serialised Keys message with one key per status.
 std::string keysWithStatuses(const std::vector<std::string>& statuses);
 
@@ -35,6 +38,7 @@ struct UserSpec {
   std::string smartcardKeys;
   std::string smartcardRecoveryKeys;
   std::string osKeys;
+  std::string osData = "protected key";
   int passwordState = 3;
   int smartcardState = 3;
   int smartcardFailedAttempts = 0;
@@ -95,6 +99,7 @@ class FakeUserRecords : public IUserRecords {
     return m_user ? m_user->smartcardRecoveryKeys : "";
   }
   std::string getOsTokenWrappedKeys() const override { return m_user ? m_user->osKeys : ""; }
+  std::string getOsTokenData() const override { return m_user ? m_user->osData : ""; }
   int getPasswordState() const override { return m_user ? m_user->passwordState : 0; }
   int getScPkiState() const override { return m_user ? m_user->smartcardState : 0; }
   int getScPkiFailedAttempts() const override {
