@@ -9,7 +9,9 @@
 #include "AuditLog.h"
 #include "CoreRequest.h"
 #include "HostText.h"
+#include "VaultSteps.h"
 #include "clients/QL_scramble_text.h"
+#include "dialogs/DialogJournal.h"
 #include "host/core_service_interface.h"
 #include "platform/codepage.h"
 #include "platform/threads.h"
@@ -27,12 +29,6 @@ std::string hex(HRESULT hr) {
   char text[16];
   snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(hr));
   return text;
-}
-
-std::string trimmed(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
 // A reply as one line; a key pair is described, never shown.
@@ -95,6 +91,19 @@ bool HostScenario::core_call(const std::string& argument, std::string& output) {
   return result >= 0;
 }
 
+bool HostScenario::dialog_calls(std::string& output) {
+  const std::vector<std::string> calls = vyr::zph::ui::journal::calls();
+  output = "dialogs:";
+  for (const std::string& call : calls) {
+    const std::string operation = call.substr(0, call.find(' '));
+    // Errors and the lock-out in full; other calls' arguments are the user's texts.
+    const bool whole = operation == "LockoutUser" || operation == "ShowError";
+    output += " " + (whole ? call : operation) + ";";
+  }
+  if (calls.empty()) output += " none";
+  return true;
+}
+
 bool HostScenario::step(const std::string& command, const std::string& argument,
                         std::string& output) {
   if (command == "start") {
@@ -104,23 +113,25 @@ bool HostScenario::step(const std::string& command, const std::string& argument,
       return false;
     }
     std::string message;
-    const bool started = provider_.start(system, message);
+    const bool started = (system ? system_ : user_).start(system, message);
     output = "start: " + message;
     return started;
   }
   if (command == "notify" || command == "get_information") {
-    if (!provider_.started()) {
+    ProviderSession& provider = target();
+    if (!provider.started()) {
       output = command + ": no provider is started";
       return false;
     }
     std::string document;
     const std::u16string text = platform::utf8_to_utf16(argument);
-    const HRESULT hr = command == "notify" ? provider_.notify(text, document)
-                                           : provider_.get_information(text, document);
+    const HRESULT hr = command == "notify" ? provider.notify(text, document)
+                                           : provider.get_information(text, document);
     output = command + ": " + hex(hr) + " " + document;
     return SUCCEEDED(hr);
   }
   if (command == "core") return core_call(argument, output);
+  if (VaultSteps::handles(command)) return VaultSteps::run(command, argument, output);
   if (command == "agent_guid_changed") {
     operations_.agent_identity().arm();
     output = "agent_guid_changed: armed";
@@ -131,6 +142,7 @@ bool HostScenario::step(const std::string& command, const std::string& argument,
     output = "audit: " + (lines.empty() ? std::string("no events") : lines.back());
     return !lines.empty();
   }
+  if (command == "dialogs") return dialog_calls(output);
   if (command == "wait") {
     Sleep(static_cast<DWORD>(std::strtoul(argument.c_str(), nullptr, 10)));
     output = "wait: " + argument + " ms";
@@ -140,7 +152,7 @@ bool HostScenario::step(const std::string& command, const std::string& argument,
   return false;
 }
 
-int HostScenario::run(std::istream& steps, std::ostream& out) {
+int HostScenario::run(std::istream& steps, std::ostream& out, bool walk_through) {
   bool failed = false;
   bool unexpected = false;  // the previous step failed and no expect has matched it yet
   std::string previous;
@@ -160,6 +172,8 @@ int HostScenario::run(std::istream& steps, std::ostream& out) {
       continue;
     }
     if (unexpected) failed = true;
+    if (failed && walk_through) break;
+    if (walk_through) out << "> " << line << std::endl;
     const bool passed = step(command, argument, previous);
     out << previous << "\n";
     unexpected = !passed;

@@ -4,6 +4,12 @@
 
 namespace zph::host {
 
+std::string trimmed(const std::string& text) {
+  const size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
 std::u16string xml_escaped(const std::u16string& text) {
   std::u16string out;
   for (char16_t c : text) {

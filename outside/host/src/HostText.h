@@ -15,6 +15,9 @@ inline constexpr char16_t kCoreDeclaration[] = u"\uFEFF<?xml version=\"1.0\"?>\r
 // Text with '&', '<', '>' and '"' as entities, for element texts and attribute values.
 std::u16string xml_escaped(const std::u16string& text);
 
+// Without leading and trailing blanks, tabs and carriage returns.
+std::string trimmed(const std::string& text);
+
 std::string base64_encode(const std::string& bytes);
 // Nullopt for text that is not Base64 in that form.
 std::optional<std::string> base64_decode(const std::string& text);

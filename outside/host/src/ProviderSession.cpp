@@ -37,15 +37,15 @@ bool exists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
-std::string executable_folder() {
+}  // namespace
+
+std::string ProviderSession::executable_folder() {
   char path[4096];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
   if (length <= 0) return ".";
   std::string text(path, static_cast<size_t>(length));
   return text.substr(0, text.find_last_of('/'));
 }
-
-}  // namespace
 
 std::string ProviderSession::library_path() {
   if (auto configured = platform::setting("provider_library")) return *configured;

@@ -19,6 +19,8 @@ class ProviderSession {
   // The library: the setting "provider_library", else libzphauth.so beside the executable
   // or in ../lib from it.
   static std::string library_path();
+  // The folder of the running program, where the host's tools sit beside it.
+  static std::string executable_folder();
 
   // Loads, creates and starts the provider. False with the reason in message; on success
   // message holds the configuration and information documents.

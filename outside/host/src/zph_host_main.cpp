@@ -1,30 +1,50 @@
 // zph-host: the product core's stand-in. One process registers the core service's classes,
 // loads the provider as the core does and runs scenario steps.
+//   zph-host [--setting NAME=VALUE]... COMMAND
+//                                 platform settings of this process first (the identity of
+//                                 a user instance, the dialogs' script)
 //   zph-host start [--system]     start the provider, then run steps from standard input
 //   zph-host run SCENARIO         run the steps of a file ("-": standard input)
+//   zph-host demo [--answers FILE] [--scenario FILE] [--keep-root]
+//                                 the main road end to end in a fresh root (DemoCommand.h)
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "CoreOperations.h"
 #include "CoreServiceRegistration.h"
+#include "DemoCommand.h"
 #include "HostScenario.h"
 #include "ServerLinkForwarder.h"
 #include "platform/com.h"
+#include "platform/settings.h"
 
 namespace {
 
 int usage() {
-  std::cerr << "usage: zph-host start [--system] | zph-host run SCENARIO\n";
+  std::cerr << "usage: zph-host [--setting NAME=VALUE]... COMMAND\n"
+               "  COMMAND: start [--system] | run SCENARIO |\n"
+               "           demo [--answers FILE] [--scenario FILE] [--keep-root]\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int first = 1;
+  for (; first + 1 < argc && std::string(argv[first]) == "--setting"; first += 2) {
+    const std::string pair = argv[first + 1];
+    const size_t equals = pair.find('=');
+    if (equals == 0 || equals == std::string::npos) return usage();
+    zph::platform::set_setting(pair.substr(0, equals), pair.substr(equals + 1));
+  }
+  // The command's own arguments follow it; argv[0] stays the program.
+  argv += first - 1;
+  argc -= first - 1;
   const std::string command = argc > 1 ? argv[1] : "run";
-  if (command != "start" && command != "run") return usage();
+  if (command != "start" && command != "run" && command != "demo") return usage();
   if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) < 0) {
     std::cerr << "zph-host: COM cannot be initialised\n";
     return 1;
@@ -38,7 +58,10 @@ int main(int argc, char** argv) {
       std::cerr << "zph-host: the core service's classes cannot be registered\n";
     } else {
       zph::host::HostScenario scenario(operations);
-      if (command == "start") {
+      if (command == "demo") {
+        status = zph::host::DemoCommand(operations)
+                     .run(std::vector<std::string>(argv + 2, argv + argc), std::cout);
+      } else if (command == "start") {
         if (argc > 3 || (argc == 3 && std::string(argv[2]) != "--system")) return usage();
         std::stringstream steps;
         steps << (argc == 3 ? "start --system\n" : "start\n") << std::cin.rdbuf();

@@ -48,7 +48,7 @@ class UserView : public IUserDataControl {
     return type == TOKEN_PASSWORD && m_user->isPasswordAssigned();
   }
   bool wasSyncWarningShown() override { return false; }
-  bool isUnsynchronised() override { return m_user->isUnsynchronised(); }
+  bool isUnsynchronised() override { return false; }
 
  private:
   std::u16string text(int type) {

@@ -292,7 +292,7 @@ AuthOperations& OperationsFixture::ops() {
     parts.loadedUser = records;
     parts.pingedUsers = pinged;
     parts.password = password;
-    parts.smartcard = smartcard;
+    parts.smartcard = smartcardControl ? smartcardControl : smartcard;
     parts.osToken = osToken;
     parts.keys = keys;
     parts.sso = sso;

@@ -359,6 +359,8 @@ class OperationsFixture : public dialogs_test::DialogRoot {
   std::shared_ptr<IUserRecords> records;
   std::shared_ptr<IUserRecordsFactory> factory;
   std::shared_ptr<ILastLogonReader> lastLogonReader;
+  // The smartcard control ops() wires when set; otherwise the double above.
+  std::shared_ptr<SmartcardControl> smartcardControl;
 };
 
 }  // namespace authops_test

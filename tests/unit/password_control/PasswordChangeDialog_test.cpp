@@ -2,15 +2,10 @@
 // bridge, the new envelope is stored and waits in the local store for the server.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
-#include "PasswordFixture.h"
+#include "ChangeThroughDialog.h"
 #include "authprovider/PasswordControl.h"
 #include "authprovider/UiControl.h"
 #include "base/Context.h"
-#include "dialogs/DialogJournal.h"
-#include "dialogs/UIinterface.h"
 #include "unit/dialogs/DialogTestSupport.h"
 #include "user/Password.h"
 #include "user/SyncMode.h"
@@ -22,24 +17,6 @@ namespace {
 
 using vyr::zph::authprovider::PasswordControl;
 using vyr::zph::authprovider::UiControl;
-
-class ChangeThroughDialog : public PasswordFixture {
- protected:
-  void SetUp() override {
-    PasswordFixture::SetUp();
-    vyr::zph::ui::UIinterface::freeStatics();
-    vyr::zph::ui::journal::clear();
-  }
-  void TearDown() override {
-    vyr::zph::ui::UIinterface::freeStatics();
-    PasswordFixture::TearDown();
-  }
-  void writeScript(const std::string& text) {
-    std::filesystem::create_directories(root_ + "/dialogs");
-    std::ofstream(root_ + "/dialogs/answers.txt") << text;
-    vyr::zph::ui::UIinterface::freeStatics();
-  }
-};
 
 TEST_F(ChangeThroughDialog, ARequiredChangeSucceedsAndIsQueuedForTheServer) {
   writePolicies(

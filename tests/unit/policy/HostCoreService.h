@@ -1,6 +1,6 @@
 // A fresh root with the host's core-service classes registered in-process, without a data
-// channel: the host serves the policy file under the root and writes received audit events
-// to its log there.
+// channel unless a test supplies one: the host serves the policy file under the root and
+// writes received audit events to its log there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ class HostCoreService : public FreshRoot {
   void SetUp() override {
     FreshRoot::SetUp();
     ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
-    operations_ = std::make_unique<zph::host::CoreOperations>(forwarder_);
+    operations_ = std::make_unique<zph::host::CoreOperations>(dataChannel());
     registration_ = std::make_unique<zph::host::CoreServiceRegistration>(*operations_);
     ASSERT_EQ(registration_->result(), S_OK);
   }
@@ -28,6 +28,8 @@ class HostCoreService : public FreshRoot {
     CoUninitialize();
     FreshRoot::TearDown();
   }
+  // Where the core service forwards the data channel; it must outlive TearDown.
+  virtual zph::host::DcForwarder& dataChannel() { return forwarder_; }
 
  private:
   class NoDataChannel : public zph::host::DcForwarder {

@@ -1,0 +1,83 @@
+#include "DemoWorld.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "platform/settings.h"
+
+namespace zph::host {
+
+namespace {
+
+constexpr int kDaemonReadyMs = 10000;
+
+}  // namespace
+
+DemoWorld::DemoWorld(const std::string& tools)
+    : tools_(tools), setup_(tools, DemoSetup::demo_user()) {}
+
+DemoWorld::~DemoWorld() {
+  server_.stop();
+  vault_.stop();
+}
+
+bool DemoWorld::make(const DemoOptions& options, StepPrinter& print) {
+  std::string message;
+  if (!print.step("fresh root", root_.make(message), message)) return false;
+  if (options.keep_root) root_.keep();
+  const bool terminal = options.answers.empty();
+  return print.step("crypto module", setup_.install_crypto_module(message), message) &&
+         print.step("credential settings", setup_.write_credential_settings(message), message) &&
+         print.step("policies", setup_.write_policies(options.policy, message), message) &&
+         print.step("platform settings",
+                    setup_.write_platform_settings(terminal, options.answers, message), message) &&
+         print.step("zph-vaultd", start_vault(message), message) &&
+         print.step("zph-serverd", start_server(message), message) &&
+         print.step("provision the demo user",
+                    setup_.provision(setup_.user(), options.password, message), message);
+}
+
+void DemoWorld::stop(StepPrinter& print) {
+  for (auto [name, daemon] :
+       {std::pair<const char*, ChildProcess*>{"zph-serverd", &server_}, {"zph-vaultd", &vault_}}) {
+    if (daemon->pid() <= 0) continue;
+    const std::string what =
+        std::string("stop ") + name + " (pid " + std::to_string(daemon->pid()) + ")";
+    print.step(what, true, daemon->stop());
+  }
+}
+
+// Ready once zph-vaultd has written its pid file beside the device socket.
+bool DemoWorld::start_vault(std::string& message) {
+  if (!vault_.start(tools_ + "/zph-vaultd", {"--foreground"}, false, message)) return false;
+  const std::string pid_file = platform::root() + "/devices/VyrQOLMV.pid";
+  for (int waited = 0; waited < kDaemonReadyMs; waited += 20) {
+    if (access(pid_file.c_str(), R_OK) == 0) {
+      message = "pid " + std::to_string(vault_.pid());
+      return true;
+    }
+    if (!vault_.running()) {
+      message = "zph-vaultd " + vault_.stop() + " before it served the device";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  message = "zph-vaultd did not serve the device within " + std::to_string(kDaemonReadyMs) + " ms";
+  return false;
+}
+
+bool DemoWorld::start_server(std::string& message) {
+  if (!server_.start(tools_ + "/zph-serverd", {}, true, message)) return false;
+  std::string line;
+  if (server_.read_line(line, kDaemonReadyMs) && line == "ready") {
+    message = "pid " + std::to_string(server_.pid());
+    return true;
+  }
+  message = "zph-serverd did not report ready: " + server_.stop();
+  return false;
+}
+
+}  // namespace zph::host

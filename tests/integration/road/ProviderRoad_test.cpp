@@ -1,0 +1,148 @@
+// The provider's road end to end: zph-host processes load libzphauth.so through
+// DllGetClassObject with every stand-in real (the core service in the host, zph-vaultd,
+// zph-serverd, the crypto module, scripted dialogs) and the keys are watched in the vault.
+#include <thread>
+
+#include "DemoWorldFixture.h"
+
+namespace {
+
+using zph::test::DemoWorldTest;
+using zph::test::HostRun;
+
+constexpr char kPassword[] = "Road-test-Passw0rd";
+constexpr char kDemoSid[] = "S-1-5-21-3623811015-3361044348-30300820-1013";
+constexpr char kWaitMs[] = "30000";
+
+std::string authenticate(const std::string& password, bool repeat = false) {
+  return "dialog Authenticate\nint Credential 1\ntext Password " + password + "\ndone 0\n" +
+         (repeat ? "repeat\n" : "") + "end\n";
+}
+
+std::string key_request(const std::string& key) {
+  return "get_information <constraints><keys><key id=\"" + key + "\"/></keys></constraints>\n";
+}
+
+std::string keys_in_vault(int count, const std::string& limit_ms = kWaitMs) {
+  return "keys_in_vault " + std::to_string(count) + " " + limit_ms + "\n";
+}
+
+class ProviderRoad : public DemoWorldTest {
+ protected:
+  const std::string& key(size_t i) const { return world_->setup().user().key_ids.at(i); }
+  // The two instances started, then steps.
+  static HostRun road(const std::string& steps,
+                      const std::vector<std::string>& settings = std::vector<std::string>()) {
+    return host("start --system\nstart\n" + steps, settings);
+  }
+};
+
+TEST_F(ProviderRoad, KeyRequestLoadsTheUsersKeysAndLogoffUnloadsThem) {
+  make(authenticate(kPassword), kPassword);
+  const HostRun run = road(key_request(key(0)) + keys_in_vault(2) + "vault\nexpect " + key(1) +
+                           "\nnotify <notification type=\"user_logoff\"/>\n" + keys_in_vault(0));
+  EXPECT_EQ(run.status, 0) << run.output;
+}
+
+TEST_F(ProviderRoad, AWrongPasswordThenTheRightOne) {
+  make(authenticate("not-the-password") + authenticate(kPassword), kPassword);
+  const HostRun run = road(key_request(key(0)) + keys_in_vault(2));
+  EXPECT_EQ(run.status, 0) << run.output;
+}
+
+TEST_F(ProviderRoad, LockedOutAfterThePolicysAttempts) {
+  zph::host::DemoPolicy policy;
+  policy.timeout_attempts = 2;
+  policy.timeout_max_minutes = 10;
+  // The lock-out is a dialog that does not hold the controller: the right answer after it
+  // still opens the token.
+  make(authenticate("wrong-1") + authenticate("wrong-2") + authenticate(kPassword, true), kPassword,
+       policy);
+  const HostRun run = road(key_request(key(0)) + keys_in_vault(2) +
+                           "dialogs\nexpect Authenticate; Authenticate; LockoutUser seconds=60\n");
+  EXPECT_EQ(run.status, 0) << run.output;
+}
+
+TEST_F(ProviderRoad, InvalidatedAfterThePolicysAttemptsUntilTheTokenIsReissued) {
+  zph::host::DemoPolicy policy;
+  policy.invalidate_attempts = 2;
+  make(authenticate("wrong-1") + authenticate("wrong-2") + authenticate(kPassword, true), kPassword,
+       policy);
+  const std::string refused =
+      keys_in_vault(2, "5000") + "expect FAILED: after 5000 ms the vault holds no keys\n";
+  const HostRun first = road(key_request(key(0)) + refused);
+  EXPECT_EQ(first.status, 0) << first.output;
+  // The right password in a new process still meets the invalidated token.
+  std::ofstream(world_->root() + "/dialogs/right.txt") << authenticate(kPassword, true);
+  const std::vector<std::string> right = {"dialogs.script=dialogs/right.txt"};
+  const HostRun second = road(key_request(key(0)) + refused, right);
+  EXPECT_EQ(second.status, 0) << second.output;
+  // A token re-issued on the server reaches the user at the next load.
+  std::string said;
+  ASSERT_EQ(zph::host::ChildProcess::run(
+                zph::test::host_folder() + "/zph-admin",
+                {"reissue-token", "--user", world_->setup().user().id, "--password-file", "-"},
+                kPassword, said),
+            0)
+      << said;
+  const HostRun third = road(key_request(key(0)) + keys_in_vault(2), right);
+  EXPECT_EQ(third.status, 0) << third.output;
+}
+
+TEST_F(ProviderRoad, AKeyAlreadyInTheVaultIsReplacedByTheUsersSet) {
+  make(authenticate(kPassword), kPassword);
+  const HostRun run = road("seed_key " + key(0) + " " + kDemoSid + "\n" + key_request(key(0)) +
+                           "wait 500\n" + keys_in_vault(2) + "vault\nexpect " + key(1) +
+                           "\nnotify <notification type=\"user_logoff\"/>\n" + keys_in_vault(0));
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find(" seeded,"), run.output.rfind(" seeded")) << run.output;
+}
+
+TEST_F(ProviderRoad, ASecondKeyRequestAfterLogonNeedsNoSecondDialog) {
+  // One answer only: a second dialog would be cancelled.
+  make(authenticate(kPassword), kPassword);
+  const HostRun run = road("notify <notification type=\"user_logon\"/>\n" + keys_in_vault(2) +
+                           key_request(key(1)) + "wait 1000\n" + keys_in_vault(2, "100") +
+                           key_request(key(0)) + "wait 1000\n" + keys_in_vault(2, "100"));
+  EXPECT_EQ(run.status, 0) << run.output;
+}
+
+TEST_F(ProviderRoad, KeysUnloadedAtTheScreenLockTimeOut) {
+  make(authenticate(kPassword), kPassword);
+  const HostRun run = road(key_request(key(0)) + keys_in_vault(2) + "locked_access 3000\n" +
+                           "notify <notification type=\"screen_lock\"/>\nvault\nexpect 2 keys\n" +
+                           keys_in_vault(0, "90000"));
+  EXPECT_EQ(run.status, 0) << run.output;
+}
+
+TEST_F(ProviderRoad, ASecondIdentityInASecondProcessSharesTheVault) {
+  make(authenticate(kPassword), kPassword);
+  zph::host::DemoUser second;
+  second.sid = "S-1-5-21-3623811015-3361044348-30300820-1014";
+  second.domain = "ZPHDEMO";
+  second.account = "second";
+  second.id = "second-user-0001";
+  second.key_ids = {"{9A5C3E10-7B1D-4E2F-8C3A-1D2E3F405162}"};
+  second.key_names = {"Second user's key"};
+  std::string message;
+  ASSERT_TRUE(world_->setup().provision(second, "Second-Passw0rd", message)) << message;
+  std::ofstream(world_->root() + "/dialogs/second.txt") << authenticate("Second-Passw0rd");
+
+  // The first waits, logged on, until the second's key has joined its own.
+  HostRun first;
+  std::thread first_process([&] {
+    first = road(key_request(key(0)) + keys_in_vault(2) + keys_in_vault(3, "60000") +
+                 "notify <notification type=\"user_logoff\"/>\n" + keys_in_vault(1));
+  });
+  const HostRun other =
+      host("start\nkeys_in_vault 2 60000\n" + key_request(second.key_ids[0]) + keys_in_vault(3) +
+               keys_in_vault(1, "60000") + "vault\nexpect " + second.key_ids[0] +
+               "\nnotify <notification type=\"user_logoff\"/>\n" + keys_in_vault(0),
+           {"identity_sid=" + second.sid, "user_name=second", "domain_name=ZPHDEMO",
+            "dialogs.script=dialogs/second.txt"});
+  first_process.join();
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_EQ(other.status, 0) << other.output;
+}
+
+}  // namespace
