@@ -372,6 +372,9 @@ bool AuthControl::areAllCredentialsAuthenticated() {
     QL_trace_message(
         u"vyr::zph::authprovider::AuthControl::areAllCredentialsAuthenticated",
         u"Detected defacto logoff: keys have been unloaded. Switching to USER_LOADED state.\n");
+    // Stopped first (outside the controller lock, which an attempt takes), so that no attempt
+    // in flight reloads the keys after the unload.
+    m_parts.postAuthSync->stop();
     m_parts.operations->unloadAuthenticationKeys();
     if (state() != NO_USER) setState(USER_LOADED);
     {
@@ -381,7 +384,6 @@ bool AuthControl::areAllCredentialsAuthenticated() {
     }
     m_deps->osToken->keysUnloaded();
     broadcast();
-    m_parts.postAuthSync->stop();
     return false;
   }
   if (state() == NO_USER) return false;

@@ -83,7 +83,7 @@ class AuthControl : public auth::IReaderNotifyTarget, public base::CallbackClien
   void logonAuthenticatedUser(const AuthEventPtr& event, bool suppressUI);
   void handleRecover(const AuthEventPtr& event, bool& forceChangeUser, int& recoveryCredential,
                      bool& keepQueued);
-  // Unloads the keys, removes the single-sign-on data, USER_LOADED, broadcast, sync stop.
+  // Sync stop, unloads the keys, removes the single-sign-on data, USER_LOADED, broadcast.
   void unloadForLogoff();
   void handleScreenLock();
   void handleScreenUnlock();

@@ -119,11 +119,12 @@ bool AuthControl::handleEvent(const AuthEventPtr& event, bool& forceChangeUser,
 }
 
 void AuthControl::unloadForLogoff() {
+  // Stopped first, so that no attempt in flight reloads the keys after the unload.
+  m_parts.postAuthSync->stop();
   m_parts.operations->unloadAuthenticationKeys();
   m_deps->vault->remove_sso_data(nullptr);
   setState(USER_LOADED);
   broadcast();
-  m_parts.postAuthSync->stop();
 }
 
 void AuthControl::handleKill(AuthState before) {

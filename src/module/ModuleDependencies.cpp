@@ -1,31 +1,27 @@
-// The real wiring of the provider's collaborators: policy, vault driver, core service,
-// broadcast, key manager, dialog bridge and the last-logon record are the system's own
-// classes. Those whose classes are
-// not built yet raise a traced NotImplemented (9001) at each call, which the provider and the
-// controller handle as any other failure; nothing here fakes a result.
+// The real wiring of the provider's collaborators and of each controller's parts, all the
+// system's own classes; the controller's interfaces reach them through ModuleAdapters.
 #include "module/ModuleDependencies.h"
 
 #include <algorithm>
 #include <string>
 
-#include "authprovider/KeyManager.h"
-#include "authprovider/UiControl.h"
+#include "auth/ReaderFactory.h"
+#include "authprovider/AuthControl.h"
+#include "authprovider/AuthOperations.h"
+#include "authprovider/AuthOperationsSystem.h"
+#include "authprovider/OStokenPlugin.h"
+#include "authprovider/PostAuthSync.h"
 #include "base/BroadcastNotify.h"
 #include "base/Context.h"
-#include "base/Exceptions.h"
 #include "base/Policy.h"
 #include "clients/JX_core_com.h"
 #include "clients/NK_vault_driver_com.h"
+#include "module/ModuleAdapters.h"
 #include "user/UserService.h"
 
 namespace {
 
 using namespace vyr::zph::authprovider;
-
-[[noreturn]] void notAvailable(const char* what) {
-  throw vyr::zph::base::NotImplemented(std::string(what) + " is not available yet.", ZPH_FILE,
-                                       __LINE__);
-}
 
 // A reader per query: a reader serves one thread, and the controller asks from several.
 class ModulePolicy : public IAuthPolicy {
@@ -72,20 +68,6 @@ class ModuleCore : public ICoreService {
   }
 };
 
-class PendingServerRequests : public IServerRequests {
- public:
-  bool server_receive_ost(const std::vector<uint8_t>&, AuthControl*) override {
-    notAvailable("UserSvrRequests::server_receive_ost");
-  }
-};
-
-class PendingOsToken : public IOsToken {
- public:
-  bool isAuthenticated() override { notAvailable("OStokenPlugin::isAuthenticated"); }
-  void keysUnloaded() override { notAvailable("OStokenPlugin::keysUnloaded"); }
-  void resetInitPending() override { notAvailable("OStokenPlugin::resetInitPending"); }
-};
-
 // A new service on a new context for the one store, as every user of the database does.
 class ModuleLastLogon : public ILastLogon {
  public:
@@ -100,144 +82,76 @@ class ModuleBroadcast : public IBroadcast {
   void notifyChange() override { QL_broadcast_notify(); }
 };
 
-class PendingUser : public IUserDataControl {
- public:
-  bool isUserLoaded() override { notAvailable("UserDataControl::isUserLoaded"); }
-  std::u16string logonName() override { notAvailable("UserDataControl::getActiveUser"); }
-  std::u16string directoryId() override { notAvailable("UserDataControl::getActiveUser"); }
-  std::u16string hintText() override { notAvailable("UserDataControl::getHint"); }
-  std::u16string hintTypeName() override { notAvailable("UserDataControl::getHint"); }
-  int reloadUserData(int, bool) override { notAvailable("UserDataControl::reloadUserData"); }
-  bool isTokenAssignedForKey(const JX_key_id&, TokenType) override {
-    notAvailable("UserDataControl::isTokenAssignedForKey");
-  }
-  bool allKeysOnOsToken() override { notAvailable("UserDataControl::getKeyAssignments"); }
-  bool hasToken(TokenType) override { notAvailable("UserDataControl::getTokens"); }
-  bool wasSyncWarningShown() override { notAvailable("UserDataControl::wasSyncWarningShown"); }
-  bool isUnsynchronised() override { notAvailable("UserDataControl::isUnsynchronised"); }
-};
+// The controller's parts and its operations share one loaded user, one dialog bridge, one
+// set of credential controls and one key manager.
+ControllerParts makeParts(const AuthDependencies& deps,
+                          const std::shared_ptr<OStokenPlugin>& osToken, AuthControl& control) {
+  auto ui = makeModuleUi();
+  auto loadedUser = std::make_shared<UserDataRecords>();
+  auto users = std::make_shared<UserDataRecordsFactory>();
+  auto pinged = std::make_shared<PingedUsers>(users);
+  auto password = std::make_shared<PasswordControl>(ui.get());
+  auto smartcard = std::make_shared<SmartcardControl>(ui.get());
+  auto keys = std::make_shared<KeyManagerKeys>();
+  auto syncLink = std::make_shared<SyncLink>();
 
-class PendingPassword : public IPasswordControl {
- public:
-  bool isAuthenticated() override { notAvailable("PasswordControl::isAuthenticated"); }
-  void keysUnloaded() override { notAvailable("PasswordControl::keysUnloaded"); }
-};
+  ControllerParts parts;
+  parts.user = std::make_unique<ModuleUserData>(loadedUser, ui);
+  parts.password = std::make_unique<ModulePassword>(password);
+  parts.smartcard = std::make_unique<ModuleSmartcard>(smartcard);
+  parts.dialogs = std::make_unique<ModuleDialogs>(ui);
+  parts.keyManager = std::make_unique<ModuleKeyManager>(keys);
+  parts.pingedUsers = std::make_unique<ModulePingedUsers>(pinged);
 
-class PendingSmartcard : public ISmartcardControl {
- public:
-  bool isAuthenticated() override { notAvailable("SmartcardControl::isAuthenticated"); }
-  bool isAuthenticatedWithCard() override { notAvailable("SmartcardControl::isAuthenticated"); }
-  void keysUnloaded() override { notAvailable("SmartcardControl::keysUnloaded"); }
-};
+  AuthOperationsParts operations;
+  operations.controller = makeControllerAccess(control);
+  operations.policy = deps.policy;
+  operations.broadcast = deps.broadcast;
+  operations.users = users;
+  operations.loadedUser = loadedUser;
+  operations.pingedUsers = pinged;
+  operations.password = std::make_shared<PasswordControlCredential>(password);
+  operations.smartcard = smartcard;
+  operations.osToken = osToken;
+  operations.keys = keys;
+  operations.sso = std::make_shared<VaultSsoSource>();
+  operations.identity = std::make_shared<SystemIdentity>();
+  operations.lastLogon = std::make_shared<UserServiceLastLogon>();
+  operations.postAuthSync = syncLink;
+  operations.ui = ui;
+  operations.readers = std::make_shared<vyr::zph::auth::PendingReaderFactory>();
+  operations.sleeper = std::make_shared<SystemSleeper>();
+  parts.operations = std::make_unique<AuthOperations>(std::move(operations));
 
-class ModuleUiPolicy : public iUiPolicy {
- public:
-  bool getBool(const QL_string& key, bool* out) override {
-    return vyr::zph::base::Policy().getBool(key, out);
-  }
-  bool getString(const QL_string& key, QL_string& out) override {
-    return vyr::zph::base::Policy().getString(key, out);
-  }
-};
-
-class PendingUiUserData : public iUiUserData {
- public:
-  void getLogonName(UserDataControl*, QL_string&) override {
-    notAvailable("UserDataControl::getActiveUser");
-  }
-  int getPasswordState(UserDataControl*) override {
-    notAvailable("UserDataControl::getPasswordState");
-  }
-  int getPasswordAutoId(UserDataControl*) override {
-    notAvailable("UserDataControl::getPasswordAutoId");
-  }
-  int getScPkiAutoId(UserDataControl*) override { notAvailable("UserDataControl::getScPkiAutoId"); }
-};
-
-// The dialog bridge of one controller; the controller's own dialogs show no user.
-class ModuleDialogs : public IAuthDialogs {
- public:
-  void abort() override { m_ui.abort(); }
-  void abortComplete() override { m_ui.abortComplete(); }
-  bool showError(unsigned code) override { return m_ui.showError(code); }
-  bool showMessage(unsigned messageId) override { return m_ui.showMessage(nullptr, messageId); }
-
- private:
-  ModuleUiPolicy m_policy;
-  PendingUiUserData m_userData;
-  UiControl m_ui{&m_policy, &m_userData};
-};
-
-class ModuleKeyManager : public IKeyManager {
- public:
-  int getUserLoadedKeyCount(const WCHAR* account) override {
-    return m_keys.getUserLoadedKeyCount(account);
-  }
-
- private:
-  KeyManager m_keys;
-};
-
-// Made with retries from 60000 to 3840000 ms, back-off 20 tenths, success interval 7200000 ms.
-class PendingPostAuthSync : public IPostAuthSync {
- public:
-  void start(bool, bool) override { notAvailable("PostAuthSync::start"); }
-  void stop() override { notAvailable("PostAuthSync::stop"); }
-  void end() override { notAvailable("PostAuthSync::end"); }
-};
-
-class PendingPingedUsers : public IPingedUsers {
- public:
-  void clear() override { notAvailable("PingedUsers::clear"); }
-};
-
-class PendingOperations : public IAuthOperations {
- public:
-  bool getUserAndData(bool, bool, bool) override { notAvailable("AuthControl::getUserAndData"); }
-  AuthResult authenticateUser(bool, bool) override {
-    notAvailable("AuthControl::authenticateUser");
-  }
-  AuthResult doOStoken() override { notAvailable("AuthControl::doOStoken"); }
-  int reloadAuthenticationKeys(bool, bool) override {
-    notAvailable("AuthControl::reloadAuthenticationKeys");
-  }
-  void unloadAuthenticationKeys() override {
-    notAvailable("AuthControl::unloadAuthenticationKeys");
-  }
-  void unloadCredentialKeys(TokenType) override {
-    notAvailable("AuthControl::unloadCredentialKeys");
-  }
-  int startRecoverCredential(int&, int&, bool&) override {
-    notAvailable("AuthControl::startRecoverCredential");
-  }
-  void chooseRecoveryCredential(int&) override {
-    notAvailable("AuthControl::chooseRecoveryCredential");
-  }
-};
+  // Made last: it works on the user and the operations. ~AuthControl ends it before the parts
+  // go, and the operations (which reach it through the link) go before it.
+  auto sync = std::make_unique<PostAuthSync>(
+      PostAuthSync::kMinimumRetryMs, PostAuthSync::kMaximumRetryMs, PostAuthSync::kMultiplierTenths,
+      PostAuthSync::kSuccessIntervalMs, deps.policy,
+      PostAuthSync::Controller{parts.user.get(), parts.operations.get(),
+                               &control.controllerLock()});
+  syncLink->bind(sync.get());
+  parts.postAuthSync = std::move(sync);
+  return parts;
+}
 
 }  // namespace
 
 std::shared_ptr<const AuthDependencies> zph_module_dependencies() {
   static const std::shared_ptr<const AuthDependencies> dependencies = [] {
     auto deps = std::make_shared<AuthDependencies>();
+    // One OS-token plug-in for the process.
+    auto osToken = std::make_shared<OStokenPlugin>();
     deps->policy = std::make_shared<ModulePolicy>();
     deps->vault = std::make_shared<ModuleVault>();
     deps->core = std::make_shared<ModuleCore>();
-    deps->serverRequests = std::make_shared<PendingServerRequests>();
-    deps->osToken = std::make_shared<PendingOsToken>();
+    deps->serverRequests = std::make_shared<ModuleServerRequests>();
+    deps->osToken = osToken;
     deps->lastLogon = std::make_shared<ModuleLastLogon>();
     deps->broadcast = std::make_shared<ModuleBroadcast>();
-    deps->makeControllerParts = [](AuthControl&) {
-      ControllerParts parts;
-      parts.user = std::make_unique<PendingUser>();
-      parts.password = std::make_unique<PendingPassword>();
-      parts.smartcard = std::make_unique<PendingSmartcard>();
-      parts.dialogs = std::make_unique<ModuleDialogs>();
-      parts.keyManager = std::make_unique<ModuleKeyManager>();
-      parts.postAuthSync = std::make_unique<PendingPostAuthSync>();
-      parts.pingedUsers = std::make_unique<PendingPingedUsers>();
-      parts.operations = std::make_unique<PendingOperations>();
-      return parts;
+    const AuthDependencies* shared = deps.get();
+    deps->makeControllerParts = [shared, osToken](AuthControl& control) {
+      return makeParts(*shared, osToken, control);
     };
     return std::shared_ptr<const AuthDependencies>(std::move(deps));
   }();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -65,6 +66,11 @@ class AuthControlTest : public AuthTraceTest {
         world->waitForPrefixes("ops.getUserAndData", "ops.startRecoverCredential", before + 1));
   }
 
+  std::vector<std::string> lastEntries(size_t count) {
+    const std::vector<std::string> log = world->snapshot();
+    return std::vector<std::string>(log.end() - std::min(count, log.size()), log.end());
+  }
+
   Doubles doubles;
   std::shared_ptr<auth_doubles::World> world;
   std::unique_ptr<AuthControl> control;
@@ -94,13 +100,11 @@ TEST_F(AuthControlTest, LogoffUnloadsOnlyWhenAuthenticated) {
   logOn();
   add(LOGOFF, 105);
   ASSERT_TRUE(world->waitFor("dialogs.abortComplete", 2));
-  const std::vector<std::string> expected = {"ops.unloadAuthenticationKeys",
-                                             "vault.remove_sso_data",
-                                             "broadcast",
-                                             "sync.stop",
-                                             "pinged.clear",
-                                             "dialogs.abortComplete"};
-  EXPECT_EQ(world->since("ops.unloadAuthenticationKeys"), expected);
+  // The synchronisation stops before the unload, so no attempt reloads the keys after it.
+  const std::vector<std::string> expected = {
+      "sync.stop",    "ops.unloadAuthenticationKeys", "vault.remove_sso_data", "broadcast",
+      "pinged.clear", "dialogs.abortComplete"};
+  EXPECT_EQ(lastEntries(expected.size()), expected);
   EXPECT_EQ(control->state(), USER_LOADED);
   EXPECT_EQ(traceCount(u"zphlogon Changing m_state from 0xaa03 to 0xaa02.\n"), 1);
 }
@@ -215,6 +219,23 @@ TEST_F(AuthControlTest, DefactoLogoffThenSuccessIsAuthenticatedAgain) {
   add(LOGOFF);
   ASSERT_TRUE(world->waitFor("dialogs.abortComplete"));
   EXPECT_EQ(world->count("ops.unloadAuthenticationKeys"), 2);
+}
+
+TEST_F(AuthControlTest, DefactoLogoffStopsTheSynchronisationBeforeUnloadingKeys) {
+  start();
+  logOn();
+  world->set([&] { world->loadedKeyCount = 0; });
+  add(LOGON);
+  ASSERT_TRUE(world->waitFor("ostoken.keysUnloaded"));
+  drain();
+  const std::vector<std::string> log = world->snapshot();
+  const auto counted = std::find(log.begin(), log.end(), "keys.count DOM\\alice");
+  ASSERT_NE(counted, log.end());
+  const std::vector<std::string> expected = {"keys.count DOM\\alice", "sync.stop",
+                                             "ops.unloadAuthenticationKeys"};
+  EXPECT_EQ(
+      std::vector<std::string>(counted, counted + std::min<ptrdiff_t>(3, log.end() - counted)),
+      expected);
 }
 
 TEST_F(AuthControlTest, LoggedOnUserWithEveryCredentialIsNotAskedAgain) {
@@ -349,14 +370,11 @@ TEST_F(AuthControlTest, DestructionDuringADialogUnloadsThenEndsEverything) {
   add(LOGON);
   ASSERT_TRUE(world->waitFor("ops.dialog waiting"));
   control.reset();
-  const std::vector<std::string> expected = {"ops.unloadAuthenticationKeys",
-                                             "vault.remove_sso_data",
-                                             "broadcast",
-                                             "sync.stop",
-                                             "dialogs.abortComplete",
-                                             "sync.end",
-                                             "reader.stopMonitor"};
-  EXPECT_EQ(world->since("ops.unloadAuthenticationKeys"), expected);
+  const std::vector<std::string> expected = {
+      "sync.stop",         "ops.unloadAuthenticationKeys", "vault.remove_sso_data",
+      "broadcast",         "dialogs.abortComplete",        "sync.end",
+      "reader.stopMonitor"};
+  EXPECT_EQ(lastEntries(expected.size()), expected);
 }
 
 TEST_F(AuthControlTest, ThreadThatCannotStartFailsConstruction) {
