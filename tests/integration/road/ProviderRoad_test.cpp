@@ -19,6 +19,9 @@ std::string authenticate(const std::string& password, bool repeat = false) {
          (repeat ? "repeat\n" : "") + "end\n";
 }
 
+// The answer to a dialog that the user cancels.
+constexpr char kCancel[] = "dialog Authenticate\nend\n";
+
 std::string key_request(const std::string& key) {
   return "get_information <constraints><keys><key id=\"" + key + "\"/></keys></constraints>\n";
 }
@@ -50,16 +53,19 @@ TEST_F(ProviderRoad, AWrongPasswordThenTheRightOne) {
   EXPECT_EQ(run.status, 0) << run.output;
 }
 
+constexpr char kWrongPasswordShown[] = "Authenticate; ShowError index=1 id=3071 secondId=0 value=0; ";
+
 TEST_F(ProviderRoad, LockedOutAfterThePolicysAttempts) {
   zph::host::DemoPolicy policy;
   policy.timeout_attempts = 2;
   policy.timeout_max_minutes = 10;
-  // The lock-out is a dialog that does not hold the controller: the right answer after it
-  // still opens the token.
+  // Each wrong password is shown (9605 as message 3071); the lock-out is a dialog that does
+  // not hold the controller: the right answer after it still opens the token.
   make(authenticate("wrong-1") + authenticate("wrong-2") + authenticate(kPassword, true), kPassword,
        policy);
   const HostRun run = road(key_request(key(0)) + keys_in_vault(2) +
-                           "dialogs\nexpect Authenticate; Authenticate; LockoutUser seconds=60\n");
+                           "dialogs\nexpect " + kWrongPasswordShown + kWrongPasswordShown +
+                           "LockoutUser seconds=60 option=0; Authenticate; ShowToaster;\n");
   EXPECT_EQ(run.status, 0) << run.output;
 }
 
@@ -77,7 +83,10 @@ TEST_F(ProviderRoad, InvalidatedAfterThePolicysAttemptsUntilTheTokenIsReissued) 
   const std::vector<std::string> right = {"dialogs.script=dialogs/right.txt"};
   const HostRun second = road(key_request(key(0)) + refused, right);
   EXPECT_EQ(second.status, 0) << second.output;
-  // A token re-issued on the server reaches the user at the next load.
+  // A token re-issued on the server reaches the user once the loaded user is refreshed: the
+  // first key request of a new process finds the user in the local records (still
+  // invalidated, shown as 9420); the user cancels, and the next key request refreshes the
+  // loaded user from the server before its dialog.
   std::string said;
   ASSERT_EQ(zph::host::ChildProcess::run(
                 zph::test::host_folder() + "/zph-admin",
@@ -85,26 +94,55 @@ TEST_F(ProviderRoad, InvalidatedAfterThePolicysAttemptsUntilTheTokenIsReissued) 
                 kPassword, said),
             0)
       << said;
-  const HostRun third = road(key_request(key(0)) + keys_in_vault(2), right);
+  std::ofstream(world_->root() + "/dialogs/reissued.txt")
+      << authenticate(kPassword) + kCancel + authenticate(kPassword);
+  // A request made while the previous one is still handled is refused as equal; the later
+  // ones are answered at once when the keys are in.
+  const HostRun third = road(key_request(key(0)) + "wait 1500\n" + key_request(key(0)) +
+                                 "wait 1500\n" + key_request(key(0)) + keys_in_vault(2) +
+                                 "dialogs\nexpect Authenticate; ShowError index=1 id=3072",
+                             {"dialogs.script=dialogs/reissued.txt"});
   EXPECT_EQ(third.status, 0) << third.output;
+}
+
+TEST_F(ProviderRoad, ARequestForAKeyAlreadyInTheVaultNeedsNoDialog) {
+  // A dialog would be cancelled and the keys not loaded.
+  make(kCancel, kPassword);
+  // A request for the key already in the vault is answered without a dialog and leaves the
+  // vault as it is.
+  const HostRun seeded = road("seed_key " + key(0) + " " + kDemoSid + "\n" + key_request(key(0)) +
+                              "wait 1000\nvault\nexpect 1 key: " + key(0) + " seeded\n" +
+                              "dialogs\nexpect dialogs: none\n");
+  EXPECT_EQ(seeded.status, 0) << seeded.output;
 }
 
 TEST_F(ProviderRoad, AKeyAlreadyInTheVaultIsReplacedByTheUsersSet) {
   make(authenticate(kPassword), kPassword);
-  const HostRun run = road("seed_key " + key(0) + " " + kDemoSid + "\n" + key_request(key(0)) +
-                           "wait 500\n" + keys_in_vault(2) + "vault\nexpect " + key(1) +
-                           "\nnotify <notification type=\"user_logoff\"/>\n" + keys_in_vault(0));
+  // The seeded key has no credential's context: loading the user's keys drops it and loads
+  // the user's own under the same id.
+  const HostRun run = road("seed_key " + key(0) + " " + kDemoSid + "\n" + key_request(key(1)) +
+                           keys_in_vault(2) + "vault\nexpect 2 keys: " + key(0) +
+                           " Demo project files, " + key(1) + "\nnotify <notification " +
+                           "type=\"user_logoff\"/>\n" + keys_in_vault(0));
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(run.output.find(" seeded,"), run.output.rfind(" seeded")) << run.output;
 }
 
 TEST_F(ProviderRoad, ASecondKeyRequestAfterLogonNeedsNoSecondDialog) {
   // One answer only: a second dialog would be cancelled.
   make(authenticate(kPassword), kPassword);
-  const HostRun run = road("notify <notification type=\"user_logon\"/>\n" + keys_in_vault(2) +
+  // The host's log-on notification; a notification document of type "user_logon" would
+  // send no event.
+  const HostRun run = road("notify <function name=\"simple_notify\"><simple_notify>logon"
+                           "</simple_notify></function>\n" + keys_in_vault(2) +
                            key_request(key(1)) + "wait 1000\n" + keys_in_vault(2, "100") +
-                           key_request(key(0)) + "wait 1000\n" + keys_in_vault(2, "100"));
+                           key_request(key(0)) + "wait 1000\n" + keys_in_vault(2, "100") +
+                           "dialogs\nexpect Authenticate; ShowToaster;\n");
   EXPECT_EQ(run.status, 0) << run.output;
+  // The logon's dialogs (a server synchronisation notice may come first) and no other.
+  const size_t dialogs = run.output.rfind("\ndialogs: ");
+  ASSERT_NE(dialogs, std::string::npos) << run.output;
+  const std::string shown = run.output.substr(dialogs, run.output.find('\n', dialogs + 1) - dialogs);
+  EXPECT_EQ(shown.find("Authenticate;"), shown.rfind("Authenticate;")) << shown;
 }
 
 TEST_F(ProviderRoad, KeysUnloadedAtTheScreenLockTimeOut) {
@@ -128,14 +166,17 @@ TEST_F(ProviderRoad, ASecondIdentityInASecondProcessSharesTheVault) {
   ASSERT_TRUE(world_->setup().provision(second, "Second-Passw0rd", message)) << message;
   std::ofstream(world_->root() + "/dialogs/second.txt") << authenticate("Second-Passw0rd");
 
-  // The first waits, logged on, until the second's key has joined its own.
+  // Each waits only for a count that stays until it has been seen: the first, logged on,
+  // until the second's key has joined its own (it stays until the first logs off); the
+  // second until the first's logoff has left its key alone (it stays until the second logs
+  // off).
   HostRun first;
   std::thread first_process([&] {
     first = road(key_request(key(0)) + keys_in_vault(2) + keys_in_vault(3, "60000") +
-                 "notify <notification type=\"user_logoff\"/>\n" + keys_in_vault(1));
+                 "notify <notification type=\"user_logoff\"/>\n");
   });
   const HostRun other =
-      host("start\nkeys_in_vault 2 60000\n" + key_request(second.key_ids[0]) + keys_in_vault(3) +
+      host("start\nkeys_in_vault 2 60000\n" + key_request(second.key_ids[0]) +
                keys_in_vault(1, "60000") + "vault\nexpect " + second.key_ids[0] +
                "\nnotify <notification type=\"user_logoff\"/>\n" + keys_in_vault(0),
            {"identity_sid=" + second.sid, "user_name=second", "domain_name=ZPHDEMO",
