@@ -19,9 +19,8 @@ bool AdminStep::run(const std::string& argument, std::string& output) {
   const size_t mark = argument.find(kInputMark);
   const std::string words_text = argument.substr(0, mark);
   // The input may be a password: it is never echoed into the step's output.
-  Wiped<std::string> input(mark == std::string::npos
-                               ? std::string()
-                               : argument.substr(mark + sizeof(kInputMark) - 1));
+  Wiped<std::string> input(
+      mark == std::string::npos ? std::string() : argument.substr(mark + sizeof(kInputMark) - 1));
   std::istringstream words(words_text);
   std::vector<std::string> arguments;
   for (std::string word; words >> word;) arguments.push_back(word);
@@ -34,8 +33,8 @@ bool AdminStep::run(const std::string& argument, std::string& output) {
                                        arguments, input.get(), said);
   std::string line;
   for (char c : said) line += c == '\n' ? ' ' : c;
-  output = "admin " + arguments.front() + ": " + (status == 0 ? "" : "FAILED (exit " +
-           std::to_string(status) + "): ") + trimmed(line);
+  output = "admin " + arguments.front() + ": " +
+           (status == 0 ? "" : "FAILED (exit " + std::to_string(status) + "): ") + trimmed(line);
   return status == 0;
 }
 

@@ -84,7 +84,8 @@ bool VaultSteps::wait_for_count(const std::string& argument, std::string& output
   std::vector<std::pair<bool, std::string>> conditions;
   for (std::string word; words >> word;) {
     std::array<uint8_t, 16> guid{};
-    if (word.size() < 2 || (word[0] != '+' && word[0] != '-') || !parse_guid(word.substr(1), guid)) {
+    if (word.size() < 2 || (word[0] != '+' && word[0] != '-') ||
+        !parse_guid(word.substr(1), guid)) {
       output = "keys_in_vault: a condition is +GUID or -GUID: " + word;
       return false;
     }

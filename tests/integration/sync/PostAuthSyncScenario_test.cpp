@@ -13,8 +13,10 @@ using zph::test::HostRun;
 constexpr char kPassword[] = "Sync-test-Passw0rd";
 constexpr char kNewPassword[] = "Sync-test-Changed-Passw0rd";
 constexpr char kAddedKey[] = "{3C1F7A52-8E4B-4D6A-9B27-5E0C1D2F3A41}";
-// One interval of a minute, and time for the refresh and the key reload.
-constexpr char kSyncWaitMs[] = "75000";
+// The refresh comes one minute after the logon: the longest wait for its outcome, and a
+// wait that surely outlasts it.
+constexpr char kSyncLimitMs[] = "75000";
+constexpr char kPastSyncMs[] = "70000";
 constexpr char kWaitMs[] = "30000";
 
 std::string authenticate(const std::string& password, bool repeat = false) {
@@ -44,21 +46,30 @@ TEST_F(PostAuthSyncScenario, AKeyAssignedAndOneRevokedAfterLogonReachTheVault) {
       key_request(key(0)) + "keys_in_vault 2 " + kWaitMs + " +" + key(0) + " +" + key(1) +
       "\nadmin assign-key --user " + user_id() + " --key-id " + kAddedKey +
       " --name Added-after-logon\nadmin revoke-key --user " + user_id() + " --key-id " + key(1) +
-      "\nkeys_in_vault 2 " + kSyncWaitMs + " +" + key(0) + " +" + kAddedKey + " -" + key(1) +
+      "\nkeys_in_vault 2 " + kSyncLimitMs + " +" + key(0) + " +" + kAddedKey + " -" + key(1) +
       "\nnotify <notification type=\"user_logoff\"/>\nkeys_in_vault 0 " + kWaitMs + "\n");
   EXPECT_EQ(run.status, 0) << run.output;
 }
 
 TEST_F(PostAuthSyncScenario, APasswordChangedOnTheServerAfterLogonIsTheOneAskedFor) {
-  // The first logon types the old password, the next authentication the new one; had the
-  // change not reached the user, the new one would be refused and no answer would be left.
-  make_world(authenticate(kPassword) + authenticate(kNewPassword));
-  const HostRun run = road(
-      key_request(key(0)) + "keys_in_vault 2 " + kWaitMs + "\nadmin reissue-token --user " +
-      user_id() + " --password-file - | " + kNewPassword + "\nwait " + kSyncWaitMs +
-      "\nnotify <notification type=\"user_logoff\"/>\nkeys_in_vault 0 " + kWaitMs + "\n" +
-      key_request(key(0)) + "keys_in_vault 2 " + kWaitMs + "\ndialogs\n");
-  EXPECT_EQ(run.status, 0) << run.output;
+  make_world(authenticate(kPassword));
+  const HostRun logged_on =
+      road(key_request(key(0)) + "keys_in_vault 2 " + kWaitMs + "\nadmin reissue-token --user " +
+           user_id() + " --password-file - | " + kNewPassword + "\nwait " + kPastSyncMs +
+           "\nnotify <notification type=\"user_logoff\"/>\nkeys_in_vault 0 " + kWaitMs + "\n");
+  ASSERT_EQ(logged_on.status, 0) << logged_on.output;
+  // With the server gone the next load has only what the synchronisation stored (a load
+  // from the server would take the new token without it): the old password is refused.
+  world_->stop_server();
+  std::ofstream(world_->root() + "/dialogs/next.txt")
+      << authenticate(kPassword) + authenticate(kNewPassword);
+  const HostRun next =
+      host("start --system\nstart\n" + key_request(key(0)) + "keys_in_vault 2 " + kWaitMs +
+               "\ndialogs\n"
+               "expect Authenticate; ShowError index=1 id=3071 secondId=0 "
+               "value=0; Authenticate;\n",
+           {"dialogs.script=dialogs/next.txt"});
+  EXPECT_EQ(next.status, 0) << next.output;
 }
 
 }  // namespace
