@@ -102,8 +102,14 @@ bool DemoSetup::write_policies(const DemoPolicy& policy, std::string& message) {
        << "  <password_invalidate>" << on(policy.invalidate_attempts > 0)
        << "</password_invalidate>\r\n"
        << "  <password_invalidate_attempts>" << policy.invalidate_attempts
-       << "</password_invalidate_attempts>\r\n"
-       << "</policies>\r\n";
+       << "</password_invalidate_attempts>\r\n";
+  if (policy.sync_minutes > 0)
+    file << "  <sync_intervals>" << policy.sync_minutes << "</sync_intervals>\r\n"
+         << "  <minimum_server_retry_mins>" << policy.sync_minutes
+         << "</minimum_server_retry_mins>\r\n"
+         << "  <maximum_server_retry_mins>" << policy.sync_minutes
+         << "</maximum_server_retry_mins>\r\n";
+  file << "</policies>\r\n";
   file.close();
   if (!file) {
     message = "cannot write " + path;

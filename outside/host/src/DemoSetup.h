@@ -24,6 +24,8 @@ struct DemoPolicy {
   int timeout_attempts = 0;     // password time-out after this many failures; 0: off
   int timeout_max_minutes = 1;  // the longest time-out
   int invalidate_attempts = 0;  // password invalidated after this many failures; 0: off
+  // "sync_intervals" and the server retry waits, in minutes; 0: left to the built-in values.
+  int sync_minutes = 0;
 };
 
 class DemoSetup {

@@ -36,6 +36,8 @@ class DemoWorld {
   const std::string& root() const { return root_.path(); }
   pid_t vault_pid() const { return vault_.pid(); }
   pid_t server_pid() const { return server_.pid(); }
+  // Ends zph-serverd alone, as a server that cannot be reached; says how it ended.
+  std::string stop_server() { return server_.stop(); }
 
  private:
   bool start_vault(std::string& message);

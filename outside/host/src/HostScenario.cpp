@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "AdminStep.h"
 #include "AuditLog.h"
 #include "CoreRequest.h"
 #include "HostText.h"
@@ -131,6 +132,7 @@ bool HostScenario::step(const std::string& command, const std::string& argument,
     return SUCCEEDED(hr);
   }
   if (command == "core") return core_call(argument, output);
+  if (command == "admin") return AdminStep::run(argument, output);
   if (VaultSteps::handles(command)) return VaultSteps::run(command, argument, output);
   if (command == "agent_guid_changed") {
     operations_.agent_identity().arm();

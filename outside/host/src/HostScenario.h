@@ -8,6 +8,8 @@
 //                             look at and set up the shared vault (VaultSteps.h)
 //   core <function> [name=value ...]
 //                             call the core service's own objects as a client would
+//   admin <args ...> [| <input>]
+//                             change the management server with zph-admin (AdminStep.h)
 //   agent_guid_changed        arm the one-shot "agent identity changed" answer
 //   audit                     print the last audit event received
 //   dialogs                   the dialog calls that reached the dialog library in this

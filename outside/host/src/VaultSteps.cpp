@@ -3,10 +3,12 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "VaultControlClient.h"
@@ -78,6 +80,27 @@ bool VaultSteps::wait_for_count(const std::string& argument, std::string& output
     output = "keys_in_vault: give a key count and a time limit in ms";
     return false;
   }
+  // +GUID must be among the keys, -GUID must not.
+  std::vector<std::pair<bool, std::string>> conditions;
+  for (std::string word; words >> word;) {
+    std::array<uint8_t, 16> guid{};
+    if (word.size() < 2 || (word[0] != '+' && word[0] != '-') ||
+        !parse_guid(word.substr(1), guid)) {
+      output = "keys_in_vault: a condition is +GUID or -GUID: " + word;
+      return false;
+    }
+    std::string upper = word.substr(1);
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    conditions.emplace_back(word[0] == '+', upper);
+  }
+  const auto holds = [&conditions](const std::vector<ListedKey>& keys) {
+    for (const auto& [present, guid] : conditions) {
+      bool found = false;
+      for (const ListedKey& key : keys) found = found || key.guid == guid;
+      if (found != present) return false;
+    }
+    return true;
+  };
   const auto started = std::chrono::steady_clock::now();
   const auto deadline = started + std::chrono::milliseconds(limit_ms);
   std::vector<ListedKey> keys;
@@ -87,7 +110,7 @@ bool VaultSteps::wait_for_count(const std::string& argument, std::string& output
       output = "keys_in_vault: " + message;
       return false;
     }
-    if (keys.size() == wanted) {
+    if (keys.size() == wanted && holds(keys)) {
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started)
                             .count();
@@ -99,7 +122,8 @@ bool VaultSteps::wait_for_count(const std::string& argument, std::string& output
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
   }
   output = "keys_in_vault: FAILED: after " + std::to_string(limit_ms) + " ms the vault holds " +
-           VaultListing::describe(keys) + ", wanted " + std::to_string(wanted);
+           VaultListing::describe(keys) + ", wanted " + std::to_string(wanted) +
+           (conditions.empty() ? "" : " and its conditions");
   return false;
 }
 

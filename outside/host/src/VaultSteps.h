@@ -1,7 +1,9 @@
 // The scenario steps that look at the shared vault (zph-vaultd) rather than the provider:
 //   vault                         list the keys it holds
-//   keys_in_vault <n> <ms>        wait at most ms until it holds exactly n keys; the
-//                                 provider works on its own threads, so this polls
+//   keys_in_vault <n> <ms> [+GUID|-GUID ...]
+//                                 wait at most ms until it holds exactly n keys, among
+//                                 them each +GUID and none of the -GUIDs; the provider
+//                                 works on its own threads, so this polls
 //   locked_access <ms>            the time the vault keeps a locked user's keys
 //   seed_key <guid> <owner-sid>   a key already in the vault, as an earlier load left it
 //                                 (random secret)

@@ -69,6 +69,27 @@ TEST_F(Scenario, FailuresFailTheRunUnlessExpected) {
   EXPECT_EQ(run("core get_random_number\nexpect 31 raw bytes\n", output), 1);
 }
 
+TEST_F(Scenario, AdminAndVaultStepsRefuseWhatTheyCannotRun) {
+  struct Case {
+    const char* steps;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"admin\n", "give zph-admin's command"},
+      {"admin no-such-command | Secret-Input-42\n",
+       "admin no-such-command: FAILED (exit 2): usage"},
+      {"keys_in_vault 0 10 +not-a-guid\n", "a condition is +GUID or -GUID: +not-a-guid"},
+      {"keys_in_vault 0 10 {3C1F7A52-8E4B-4D6A-9B27-5E0C1D2F3A41}\n", "a condition is"},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    EXPECT_EQ(run(c.steps, output), 1) << c.steps;
+    EXPECT_NE(output.find(c.said), std::string::npos) << c.steps << output;
+    // What goes to zph-admin's standard input may be a password.
+    EXPECT_EQ(output.find("Secret-Input-42"), std::string::npos) << output;
+  }
+}
+
 TEST_F(Scenario, StartReportsWhyTheProviderCannotBeCreated) {
   zph::platform::set_setting("provider_library", root_ + "/missing.so");
   std::string output;
