@@ -42,9 +42,11 @@ class PostAuthSyncScenario : public DemoWorldTest {
 
 TEST_F(PostAuthSyncScenario, AKeyAssignedAndOneRevokedAfterLogonReachTheVault) {
   make_world(authenticate(kPassword));
+  // The changes follow the run's first attempt, made as it starts: the polling refresh a
+  // minute later is the one that brings them (a slow build may still meet the first).
   const HostRun run = road(
       key_request(key(0)) + "keys_in_vault 2 " + kWaitMs + " +" + key(0) + " +" + key(1) +
-      "\nadmin assign-key --user " + user_id() + " --key-id " + kAddedKey +
+      "\nwait 3000\nadmin assign-key --user " + user_id() + " --key-id " + kAddedKey +
       " --name Added-after-logon\nadmin revoke-key --user " + user_id() + " --key-id " + key(1) +
       "\nkeys_in_vault 2 " + kSyncLimitMs + " +" + key(0) + " +" + kAddedKey + " -" + key(1) +
       "\nnotify <notification type=\"user_logoff\"/>\nkeys_in_vault 0 " + kWaitMs + "\n");
