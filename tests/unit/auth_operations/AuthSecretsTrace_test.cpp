@@ -2,26 +2,13 @@
 // with tracing switched on.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "AuthOperationsTestSupport.h"
 #include "platform/fake_clock.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/registry.h"
+#include "unit/trace/TraceFileAccess.h"
 
 namespace authops_test {
 namespace {
-
-std::string utf16le(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-  }
-  return out;
-}
 
 class SecretsTraceTest : public OperationsFixture {
  protected:
@@ -29,27 +16,13 @@ class SecretsTraceTest : public OperationsFixture {
     OperationsFixture::SetUp();
     // A fresh clock, so no earlier reading of the trace switch is still cached.
     zph::platform::set_clock(std::make_shared<zph::platform::FakeClock>(++starts * 100000000));
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u"S-1-5-18\\Software\\Varnok\\Brenmoor Guard\\Logging", 0,
-                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const DWORD on = 1;
-    ASSERT_EQ(RegSetValueExW(key, u"EnableUserModeTrace", 0, REG_DWORD,
-                             reinterpret_cast<const BYTE*>(&on), 4),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    ASSERT_TRUE(zph::test::enableSystemProfileTracing());
   }
   void TearDown() override {
     OperationsFixture::TearDown();
     zph::platform::set_clock(nullptr);
   }
-  std::string traceFile() {
-    WCHAR folder[512];
-    const DWORD length = GetTempPathW(512, folder);
-    std::ifstream in(zph::platform::map_path(std::u16string(folder, length) + u"TraceFile.ql"),
-                     std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string traceFile() { return zph::test::readTraceFile(); }
   static inline uint64_t starts = 0;
 };
 
@@ -68,10 +41,10 @@ TEST_F(SecretsTraceTest, TheInitialStateValuesAndTypedPasswordsAreNotTraced) {
   EXPECT_EQ(password->attempts,
             (std::vector<std::u16string>{u"silent:7310925", u"loud:48213", u"loud:Typed-9f3a"}));
   const std::string trace = traceFile();
-  ASSERT_NE(trace.find(utf16le(u"authenticateUser returning 1")), std::string::npos);
-  EXPECT_EQ(trace.find(utf16le(u"7310925")), std::string::npos);
-  EXPECT_EQ(trace.find(utf16le(u"48213")), std::string::npos);
-  EXPECT_EQ(trace.find(utf16le(u"Typed-9f3a")), std::string::npos);
+  ASSERT_NE(trace.find(zph::test::utf16leBytes(u"authenticateUser returning 1")), std::string::npos);
+  EXPECT_EQ(trace.find(zph::test::utf16leBytes(u"7310925")), std::string::npos);
+  EXPECT_EQ(trace.find(zph::test::utf16leBytes(u"48213")), std::string::npos);
+  EXPECT_EQ(trace.find(zph::test::utf16leBytes(u"Typed-9f3a")), std::string::npos);
 }
 
 }  // namespace

@@ -2,30 +2,17 @@
 // tracing switched on.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "DialogTestSupport.h"
 #include "authprovider/UiControl.h"
 #include "platform/codepage.h"
 #include "platform/fake_clock.h"
-#include "platform/files.h"
-#include "platform/paths.h"
-#include "platform/registry.h"
+#include "unit/trace/TraceFileAccess.h"
 
 using namespace vyr::zph::authprovider;
 using dialogs_test::someUser;
 
 namespace {
-
-std::string utf16le(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-  }
-  return out;
-}
 
 class UiControlTraceTest : public dialogs_test::DialogRoot {
  protected:
@@ -33,27 +20,13 @@ class UiControlTraceTest : public dialogs_test::DialogRoot {
     DialogRoot::SetUp();
     // A fresh clock, so no earlier reading of the trace switch is still cached.
     zph::platform::set_clock(std::make_shared<zph::platform::FakeClock>(++starts * 100000000));
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, u"S-1-5-18\\Software\\Varnok\\Brenmoor Guard\\Logging", 0,
-                              nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    const DWORD on = 1;
-    ASSERT_EQ(RegSetValueExW(key, u"EnableUserModeTrace", 0, REG_DWORD,
-                             reinterpret_cast<const BYTE*>(&on), 4),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    ASSERT_TRUE(zph::test::enableSystemProfileTracing());
   }
   void TearDown() override {
     zph::platform::set_clock(nullptr);
     DialogRoot::TearDown();
   }
-  std::string traceFile() {
-    WCHAR folder[512];
-    const DWORD length = GetTempPathW(512, folder);
-    std::ifstream in(zph::platform::map_path(std::u16string(folder, length) + u"TraceFile.ql"),
-                     std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string traceFile() { return zph::test::readTraceFile(); }
   static inline uint64_t starts = 0;
 };
 
@@ -98,13 +71,13 @@ TEST_F(UiControlTraceTest, TypedPasswordsNeverReachTheTraceFile) {
     EXPECT_TRUE(secret.equals(secrets[4].c_str()));
   }
   const std::string trace = traceFile();
-  ASSERT_NE(trace.find(utf16le(u"vyr::zph::authprovider::UiControl::authenticateUser")),
+  ASSERT_NE(trace.find(zph::test::utf16leBytes(u"vyr::zph::authprovider::UiControl::authenticateUser")),
             std::string::npos)
       << "tracing was not on";
-  EXPECT_NE(trace.find(utf16le(u"Given error Wrong, we're displaying error 3071.")),
+  EXPECT_NE(trace.find(zph::test::utf16leBytes(u"Given error Wrong, we're displaying error 3071.")),
             std::string::npos);
   for (const std::u16string& secret : secrets) {
-    EXPECT_EQ(trace.find(utf16le(secret)), std::string::npos)
+    EXPECT_EQ(trace.find(zph::test::utf16leBytes(secret)), std::string::npos)
         << zph::platform::utf16_to_utf8(secret);
     EXPECT_EQ(trace.find(zph::platform::utf16_to_utf8(secret)), std::string::npos)
         << zph::platform::utf16_to_utf8(secret);

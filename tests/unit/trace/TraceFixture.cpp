@@ -1,5 +1,7 @@
 #include "TraceFixture.h"
 
+#include "unit/trace/TraceFileAccess.h"
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -53,10 +55,9 @@ void TraceFixture::set_switch(const std::u16string& sid, DWORD value) {
 void TraceFixture::enable_tracing() { set_switch(u"S-1-5-18", 1); }
 
 std::string TraceFixture::trace_file_linux_path() const {
-  WCHAR folder[512];
-  const DWORD length = GetTempPathW(512, folder);
-  EXPECT_GT(length, 0u);
-  return zph::platform::map_path(std::u16string(folder, length) + u"TraceFile.ql");
+  std::string path = zph::test::traceFileLinuxPath();
+  EXPECT_FALSE(path.empty());
+  return path;
 }
 
 bool TraceFixture::trace_file_exists() const {
@@ -64,19 +65,9 @@ bool TraceFixture::trace_file_exists() const {
   return lstat(trace_file_linux_path().c_str(), &st) == 0;
 }
 
-std::string TraceFixture::trace_file() const {
-  std::ifstream in(trace_file_linux_path(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string TraceFixture::trace_file() const { return zph::test::readTraceFile(); }
 
-std::string TraceFixture::bytes(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) {
-    out.push_back(static_cast<char>(c & 0xFF));
-    out.push_back(static_cast<char>(c >> 8));
-  }
-  return out;
-}
+std::string TraceFixture::bytes(const std::u16string& text) { return zph::test::utf16leBytes(text); }
 
 std::u16string TraceFixture::prefix(const char16_t* time) {
   return std::u16string(time) + u" [1234] ";
