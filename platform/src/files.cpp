@@ -327,16 +327,17 @@ extern "C" BOOL DeleteFileW(LPCWSTR fileName) {
       return zph::platform::answer(ERROR_SHARING_VIOLATION);
     // Held across the unlink, so no handle without delete sharing appears in between.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd >= 0) {
-      if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        return zph::platform::answer(ERROR_SHARING_VIOLATION);
-      }
-      int result = unlink(path.c_str());
-      int error = errno;
+    // Without the descriptor nobody can tell whether another handle has the file open
+    // (no descriptor left, no read access): deleting it then could pull it from under one.
+    if (fd < 0) return zph::platform::answer(zph::platform::missing_error(path, errno));
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       close(fd);
-      return zph::platform::answer(result == 0 ? ERROR_SUCCESS : zph::platform::missing_error(path, error));
+      return zph::platform::answer(ERROR_SHARING_VIOLATION);
     }
+    int result = unlink(path.c_str());
+    int error = errno;
+    close(fd);
+    return zph::platform::answer(result == 0 ? ERROR_SUCCESS : zph::platform::missing_error(path, error));
   }
   if (unlink(path.c_str()) != 0) {
     SetLastError(zph::platform::missing_error(path, errno));

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -5,6 +6,7 @@
 #include <string>
 
 #include "fresh_root.h"
+#include "process_limits.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
@@ -152,6 +154,48 @@ TEST_F(Files, AFileHeldOpenCannotBeDeletedHereOrFromAnotherProcess) {
   CloseHandle(h);
   EXPECT_FALSE(DeleteFileW(u"C:\\work"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// The delete opens the file to learn whether another handle has it open; when that open
+// fails, nobody can tell, so the file stays.
+TEST_F(Files, ADeleteThatCannotCheckForOtherOpenersIsRefused) {
+  struct Case {
+    const char* name;
+    bool (*limit)();
+    mode_t mode;
+    DWORD error;
+  } cases[] = {
+      {"no free descriptor", process_limits::use_up_descriptors, 0644, ERROR_TOO_MANY_OPEN_FILES},
+      {"no read access", process_limits::drop_file_access_override, 0200, ERROR_ACCESS_DENIED},
+  };
+  const WCHAR* path = u"C:\\work\\in use.db";
+  const std::string linux_path = root_ + "/C/work/in use.db";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE h = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, "rows", 4, &written, nullptr));
+    CloseHandle(h);
+    ASSERT_EQ(chmod(linux_path.c_str(), c.mode), 0);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!c.limit()) _exit(2);
+      if (DeleteFileW(path)) _exit(3);
+      _exit(GetLastError() == c.error ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the limit did not take, 3: deleted, 4: another error";
+    struct stat st {};
+    EXPECT_EQ(stat(linux_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+  }
+  // Without the limits the same file goes.
+  EXPECT_TRUE(DeleteFileW(path));
 }
 
 TEST_F(Files, DevicePathsGoToTheRegisteredOpener) {
