@@ -35,10 +35,25 @@ int execRowCallback(void* context, int count, char** values, char** names) {
   }
 }
 
-// Another connection holds the file for a moment: not a reason to drop the database.
-bool isPassingConflict(int result) {
-  int primary = result & 0xFF;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+enum class OpenStep { kOpening, kSchema };
+
+// A file or folder that is not there: nothing to lose by building it.
+bool isAbsent(const QL_string& path) {
+  if (GetFileAttributesW(path.wstr()) != INVALID_FILE_ATTRIBUTES) return false;
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Only a file that nobody can use is rebuilt: absent, not a database, damaged, or with a
+// version or schema the upgrades cannot take. Any other failure (a lock, no descriptor left,
+// no write access, a failing or full disk, no memory) says nothing about the file, which
+// another instance may be using; deleting it then would lose every local row.
+bool isUnusable(OpenStep step, int result, const QL_string& path) {
+  const int primary = result & 0xFF;
+  if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) return true;
+  if (step == OpenStep::kOpening) return primary == SQLITE_CANTOPEN && isAbsent(path);
+  // SQLITE_OK here: the statements ran but the version could not be read from their answer.
+  return primary == SQLITE_OK || primary == SQLITE_ERROR;
 }
 
 std::string systemMessage(DWORD error) {
@@ -176,8 +191,10 @@ void DbConnection::open(const std::string& path, const std::string& createScript
         throw OpenDatabaseFailed(systemMessage(error), ZPH_FILE, __LINE__);
     }
   }
+  OpenStep step = OpenStep::kOpening;
   try {
     openFile(path, "Failed to open database error is: ");
+    step = OpenStep::kSchema;
     int version = readUserVersion();
     if (!hasTables()) {
       // An empty file reads as version 0 but holds nothing for the upgrades to build on.
@@ -191,7 +208,11 @@ void DbConnection::open(const std::string& path, const std::string& createScript
     return;
   } catch (base::ExceptionStack&) {
     m_impl->close();
-    if (isPassingConflict(m_impl->lastResult)) throw;
+    if (!isUnusable(step, m_impl->lastResult, widePath)) {
+      QL_trace_message(kOpenName, u"SQLite result %i says nothing about the file: kept.\n",
+                       m_impl->lastResult);
+      throw;
+    }
   }
   rebuild(path, createScript);
 }

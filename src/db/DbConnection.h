@@ -23,8 +23,8 @@ class DbConnectionImpl {
   void close();
 
   sqlite3* handle = nullptr;
-  // The SQLite result of the last failed open or exec, so that a passing lock conflict can
-  // be told apart from a damaged file.
+  // The SQLite result of the last open or exec, so that a failure of the file itself can be
+  // told apart from one of the moment (a lock, no descriptor, a full disk).
   int lastResult = 0;
 };
 
@@ -36,8 +36,9 @@ class DbConnection {
   virtual ~DbConnection();
 
   // Opens the file at path (ANSI text), upgrading it with the scripts from its version on,
-  // or deleting and recreating it with createScript when it cannot be opened, versioned or
-  // upgraded, or when forceDelete asks for it.
+  // or deleting and recreating it with createScript when forceDelete asks for it or the file
+  // is unusable (absent, not a database, damaged, or its version or upgrades fail on its
+  // schema). Any other failure is raised as it came and leaves the file as it is.
   void open(const std::string& path, const std::string& createScript,
             const std::vector<std::string>& upgradeScripts, bool forceDelete);
 

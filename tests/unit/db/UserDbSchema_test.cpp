@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 
 #include "base/Exceptions.h"
 #include "db/DbConnection.h"
 #include "unit/db/DbTestSupport.h"
+#include "unit/db/FailingVfs.h"
+#include "unit/platform_system/process_limits.h"
 
 using vyr::zph::db::DbConnection;
 using vyr::zph::db::ExecDatabaseFailed;
@@ -441,3 +446,188 @@ TEST_F(UserDb, NoPeerOpensTheFileWhileItIsBuilt) {
   open(second);
   EXPECT_EQ(one(second, "PRAGMA user_version;"), "2");
 }
+
+namespace {
+
+// What a file is like before the open.
+enum class Before { NoFolder, NoFile, NotADatabase, Damaged, Unupgradable, Current, Older };
+
+struct OpenFailureCase {
+  const char* name;
+  Before before;
+  // What the open meets, in its own process: a limit on that process, file or folder
+  // permissions that only bind without the root override, or a failing file layer.
+  bool (*limit)();
+  mode_t fileMode;
+  mode_t folderMode;
+  int failingCall;  // a dbtest::FailingVfs::Call, or -1
+  int failingResult;
+  // "ok", or the start of the code and message open raised.
+  const char* outcome;
+  // The file afterwards, as SQLite's own layer reads it.
+  const char* after;
+};
+
+void PrintTo(const OpenFailureCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr int kNoFailingCall = -1;
+constexpr const char* kRebuilt = "version 2, 0 users";
+
+class UserDbOpenFailure : public UserDb, public ::testing::WithParamInterface<OpenFailureCase> {
+ protected:
+  void prepare(Before before) {
+    switch (before) {
+      case Before::NoFolder:
+        return;
+      case Before::NoFile:
+        std::filesystem::create_directories(linuxFolder());
+        return;
+      case Before::NotADatabase:
+        std::filesystem::create_directories(linuxFolder());
+        std::ofstream(linuxDb()) << std::string(4096, 'G');
+        return;
+      case Before::Damaged: {
+        prepare(Before::Current);
+        // The page type of the schema table's root page.
+        std::fstream file(linuxDb(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(100);
+        file.put('\x7F');
+        return;
+      }
+      case Before::Unupgradable:
+        // The second upgrade drops the users table, which here is a view.
+        rawExec(std::regex_replace(userDbCreateScript(), std::regex("user_version = 2"),
+                                   "user_version = 1"));
+        rawExec("DROP TABLE ZPHUsers; CREATE VIEW ZPHUsers AS SELECT 'u' AS DirectoryId;");
+        return;
+      case Before::Current:
+        rawExec(userDbCreateScript());
+        rawExec("INSERT INTO ZPHUsers (DirectoryId, UserDN, TStamp) VALUES ('u', 'cn=u', 1);");
+        return;
+      case Before::Older:
+        prepare(Before::Current);
+        rawExec("PRAGMA user_version = 1;");
+        return;
+    }
+  }
+  std::string describe() {
+    if (!std::filesystem::exists(linuxDb())) return "absent";
+    sqlite3* handle = raw();
+    auto single = [&](const char* sql) {
+      sqlite3_stmt* statement = nullptr;
+      std::string value = "<fails>";
+      if (sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW)
+        value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      sqlite3_finalize(statement);
+      return value;
+    };
+    std::string text = "version " + single("PRAGMA user_version;") + ", " +
+                       single("SELECT count(*) FROM ZPHUsers;") + " users";
+    sqlite3_close(handle);
+    return text;
+  }
+  // open in a forked child under the case's conditions: "ok", or the code and message of
+  // what it raised.
+  std::string openInChild(const OpenFailureCase& c) {
+    int channel[2];
+    if (pipe(channel) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+      close(channel[0]);
+      std::string outcome;
+      try {
+        std::unique_ptr<dbtest::FailingVfs> vfs;
+        if (c.failingCall != kNoFailingCall)
+          vfs = std::make_unique<dbtest::FailingVfs>(
+              static_cast<dbtest::FailingVfs::Call>(c.failingCall), c.failingResult);
+        if (c.limit != nullptr && !c.limit()) {
+          outcome = "the limit did not take";
+        } else {
+          try {
+            DbConnection db;
+            open(db);
+            outcome = "ok";
+          } catch (const vyr::zph::base::ExceptionStack& e) {
+            outcome = std::to_string(e.getErrorCode()) + " " + e.what();
+          }
+        }
+        if (vfs != nullptr && vfs->failures() == 0) outcome += " (no call failed)";
+      } catch (const std::exception& e) {
+        outcome = std::string("test fault: ") + e.what();
+      }
+      (void)!write(channel[1], outcome.data(), outcome.size());
+      _exit(0);
+    }
+    close(channel[1]);
+    std::string outcome;
+    char buffer[512];
+    for (ssize_t n; (n = read(channel[0], buffer, sizeof(buffer))) > 0;) outcome.append(buffer, n);
+    close(channel[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return outcome;
+  }
+};
+
+}  // namespace
+
+// A file that cannot be used is rebuilt; every other failure is raised as it came and leaves
+// the file, its rows and its version as they were.
+TEST_P(UserDbOpenFailure, RebuildsOnlyAnUnusableFile) {
+  const OpenFailureCase& c = GetParam();
+  prepare(c.before);
+  if (c.fileMode != 0) {
+    ASSERT_EQ(chmod(linuxDb().c_str(), c.fileMode), 0);
+  }
+  if (c.folderMode != 0) {
+    ASSERT_EQ(chmod(linuxFolder().c_str(), c.folderMode), 0);
+  }
+  const ino_t before = inode();
+  const std::string outcome = openInChild(c);
+  EXPECT_EQ(outcome.rfind(c.outcome, 0), 0u) << outcome;
+  EXPECT_EQ(describe(), c.after);
+  if (std::string(c.after) != kRebuilt) {
+    EXPECT_EQ(inode(), before);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, UserDbOpenFailure,
+    ::testing::Values(
+        OpenFailureCase{"NoFolder", Before::NoFolder, nullptr, 0, 0, kNoFailingCall, 0, "ok",
+                        kRebuilt},
+        OpenFailureCase{"NoFile", Before::NoFile, nullptr, 0, 0, kNoFailingCall, 0, "ok",
+                        kRebuilt},
+        OpenFailureCase{"NotADatabase", Before::NotADatabase, nullptr, 0, 0, kNoFailingCall, 0,
+                        "ok", kRebuilt},
+        OpenFailureCase{"Damaged", Before::Damaged, nullptr, 0, 0, kNoFailingCall, 0, "ok",
+                        kRebuilt},
+        OpenFailureCase{"UpgradeFails", Before::Unupgradable, nullptr, 0, 0, kNoFailingCall, 0,
+                        "ok", kRebuilt},
+        OpenFailureCase{"NoFreeDescriptor", Before::Current, process_limits::use_up_descriptors,
+                        0, 0, kNoFailingCall, 0,
+                        "9901 Failed to open database error is: unable to open database file",
+                        "version 2, 1 users"},
+        OpenFailureCase{"ReadOnlyFile", Before::Older, process_limits::drop_file_access_override,
+                        0444, 0, kNoFailingCall, 0,
+                        "9902 Failed to execute error is :attempt to write a readonly database",
+                        "version 1, 1 users"},
+        OpenFailureCase{"ReadOnlyFolder", Before::Older,
+                        process_limits::drop_file_access_override, 0, 0555, kNoFailingCall, 0,
+                        "9902 Failed to execute error is :attempt to write a readonly database",
+                        "version 1, 1 users"},
+        OpenFailureCase{"ReadsFail", Before::Current, nullptr, 0, 0, dbtest::FailingVfs::kRead,
+                        SQLITE_IOERR_READ, "9901 Failed to open database error is: disk I/O error",
+                        "version 2, 1 users"},
+        OpenFailureCase{"DiskFull", Before::Older, nullptr, 0, 0, dbtest::FailingVfs::kWrite,
+                        SQLITE_FULL, "9902 Failed to execute error is :database or disk is full",
+                        "version 1, 1 users"},
+        OpenFailureCase{"OutOfMemory", Before::Current, nullptr, 0, 0, dbtest::FailingVfs::kRead,
+                        SQLITE_IOERR_NOMEM, "9901 Failed to open database error is: out of memory",
+                        "version 2, 1 users"},
+        OpenFailureCase{"OpenRefused", Before::Current, nullptr, 0, 0,
+                        dbtest::FailingVfs::kOpenMainDb, SQLITE_PERM,
+                        "9901 Failed to open database error is: access permission denied",
+                        "version 2, 1 users"}),
+    [](const auto& info) { return std::string(info.param.name); });
