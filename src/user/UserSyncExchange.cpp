@@ -250,10 +250,14 @@ void UserSyncExchange::writeOsToken(const proto::ZPHUserSyncRecord& record) {
   // The user keeps one OS token: the server's.
   m_connection->exec("DELETE FROM [ZPHOSToken] WHERE [DirectoryId] = '" + owner +
                      "' AND [AutoId] != '" + D(token.autoid()) + "';");
-  auto rows = m_connection->exec(withDirectoryId(
-      "SELECT * FROM [ZPHOSToken] WHERE [DirectoryId] = '<<DIRECTORY_ID>>'", token.directoryid()));
+  // Matched by row id like the other tokens: a row of this id still filed under another
+  // user is this token, and inserting it again would fail on every exchange.
+  auto rows = m_connection->exec(withId("SELECT * FROM [ZPHOSToken] WHERE [AutoId]=<<AUTO_ID>>",
+                                        "<<AUTO_ID>>", token.autoid()));
   if (rows->size() > 0) {
-    // Data and KivComm were made on this machine and stay.
+    // Data and KivComm were made on this machine and stay. A row that moves from another
+    // user keeps them too; they were protected for that user and no longer open, so the
+    // first OS-token logon fails and removes them, and the token is set up again.
     m_connection->exec("UPDATE [ZPHOSToken] SET [DirectoryId]='" + owner + "',[WrappedKeys]='" +
                        B(token.wrappedkeys()) + "',[Version]='" + B(token.version()) +
                        "',[TStamp]=" + D(token.tstamp()) + ",[CRC]=" + D(token.crc()) +

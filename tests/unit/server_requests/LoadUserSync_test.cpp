@@ -7,6 +7,7 @@
 #include "base/Exceptions.h"
 #include "platform/threads.h"
 #include "server/ServerStore.h"
+#include "user/SqlHelpers.h"
 #include "user/SyncMode.h"
 #include "user/User.h"
 
@@ -128,6 +129,41 @@ TEST_F(LoadUserSyncTest, AUserUnknownToTheServerIsRemovedLocallyUnderBothModes) 
     ASSERT_EQ(localRows("[ZPHUsers]", kAliceId), 1);
     EXPECT_EQ(loadFails(mode), std::optional<uint32_t>(9800));
     EXPECT_EQ(localRows("[ZPHUsers]", kAliceId), 0);
+  }
+}
+
+// The server's OS token of Alice is filed here under Bob (its row id is the server's): the
+// exchange moves it to her, whatever the mode, instead of failing on every load.
+TEST_F(LoadUserSyncTest, AnOsTokenFiledUnderAnotherUserMovesToItsOwner) {
+  constexpr int32_t kOsTokenId = 31;
+  provisionServerUser(kAliceId, u"alice", kNew);
+  {
+    zph::server::ServerStore store;
+    const std::string osKey(32, '\x5A');
+    store.put_os_token(zph::servertest::make_os_token(kAliceId, kOsTokenId, kNew),
+                       zph::server::SecretBytes(osKey.data(), osKey.size()));
+  }
+  storeLocalUser(kAliceId, u"alice", kOld);
+  startServer();
+  auto loadsWithItsOsToken = [&](int mode) {
+    makeService()->getConnection()->exec(
+        "DELETE FROM ZPHOSToken; INSERT INTO ZPHOSToken (AutoID, DirectoryId, Data, WrappedKeys, "
+        "KivComm, TStamp) VALUES (31, '" +
+        vyr::zph::user::base64Encode(std::u16string(kBobId)) + "', '', '', '', 1);");
+    std::shared_ptr<vyr::zph::user::User> user;
+    try {
+      user = load(mode);
+    } catch (const ServerException& e) {
+      FAIL() << "raised " << e.getErrorCode() << " " << e.what();
+    }
+    EXPECT_EQ(localRows("[ZPHOSToken]", kBobId), 0);
+    ASSERT_EQ(user->osTokens.size(), 1u) << "loaded without its OS token";
+    EXPECT_EQ(user->osTokens[0].AutoID, kOsTokenId);
+    EXPECT_EQ(user->osTokens[0].WrappedKeys, "os-wrapped");
+  };
+  for (int mode : {Sync_Optional, Sync_Forced}) {
+    SCOPED_TRACE(mode == Sync_Optional ? "Sync_Optional" : "Sync_Forced");
+    loadsWithItsOsToken(mode);
   }
 }
 

@@ -224,15 +224,27 @@ TEST_F(Exchange, TokenUpdatesWriteTheRowOfTheirIdOnly) {
       "INSERT INTO ZPHPasswordToken (AutoID, Data, DirectoryId, WrappedKeys, TStamp) VALUES (7, "
       "'', '" +
       b64(kBob) + "', '', 1);");
+  // So is OS-token row 15, with the data this machine made for it.
+  db->exec(
+      "INSERT INTO ZPHOSToken (AutoID, DirectoryId, Data, WrappedKeys, KivComm, TStamp) VALUES "
+      "(15, '" +
+      b64(kBob) + "', 'bob data', '', 'bob kiv', 1);");
   proto::ZPHUserSyncRecord r = recordOf(kAlice);
   *r.mutable_password() = passwordRecord(kAlice, 7, 8000);
   *r.mutable_smartcard() = smartcardRecord(kAlice, 12, 13, 8001);
   r.mutable_smartcard()->set_state(5);
+  *r.mutable_ostoken() = osTokenRecord(kAlice, 15, 8002);
   update(listOf(r));
   EXPECT_EQ(one("SELECT TStamp FROM ZPHPasswordToken WHERE AutoID = 7;"), "8000");
   EXPECT_EQ(one("SELECT DirectoryId FROM ZPHPasswordToken WHERE AutoID = 7;"), b64(kAlice));
   EXPECT_EQ(one("SELECT TStamp FROM ZPHPasswordToken WHERE AutoID = 11;"), "5001");
   EXPECT_EQ(one("SELECT State FROM ZPHSmartcardPKIToken WHERE AutoID = 12;"), "5");
+  // Row 15 moves to Alice with its local columns, and replaces her earlier OS token 14.
+  EXPECT_EQ(one("SELECT DirectoryId FROM ZPHOSToken WHERE AutoID = 15;"), b64(kAlice));
+  EXPECT_EQ(one("SELECT TStamp FROM ZPHOSToken WHERE AutoID = 15;"), "8002");
+  EXPECT_EQ(one("SELECT Data || ' ' || KivComm FROM ZPHOSToken WHERE AutoID = 15;"),
+            "bob data bob kiv");
+  EXPECT_EQ(count("ZPHOSToken"), 1);
 }
 
 TEST_F(Exchange, ACertificateUpdateWritesTheCertificateOfItsId) {
