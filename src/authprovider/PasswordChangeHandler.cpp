@@ -89,7 +89,13 @@ const uint8_t* envelopeIv(const PasswordData& record) {
 PasswordData readPasswordData(const UserDataControl& user) {
   PasswordData record;
   pb::PasswordData message;
-  if (message.ParseFromString(user.getPasswordEnvelope())) record.fromProtobuf(message);
+  // Used as far as it reads: bytes that stop parsing or lack required fields give what was
+  // read, and an unknown algorithm counts as absent. A missing salt, IV or wrapped key then
+  // fails in the token as damage, never as a wrong password; a missing change time reads 0.
+  if (!message.ParsePartialFromString(user.getPasswordEnvelope()) || !message.IsInitialized())
+    QL_trace_message(u"vyr::zph::authprovider::readPasswordData",
+                     u"Stored password data is incomplete; using the fields read.\n");
+  record.fromProtobuf(message);
   record.checkInitialised();
   return record;
 }

@@ -198,16 +198,91 @@ TEST_F(PasswordControlTest, OtherFailuresAreShownWithTheirCode) {
   EXPECT_EQ(storedPassword().FailedAttempts, 0);
   EXPECT_EQ(ui_.calls, std::vector<std::string>{"error 9605 0"});
 
-  // A damaged envelope, silent or not: shown and audited, nothing counted.
+  // A damaged envelope, silent or not: shown and audited, nothing counted. Nothing of it
+  // reads, so the token finds an envelope without a cipher.
   ui_.calls.clear();
   writePolicies("<password_invalidate>true</password_invalidate>");
   control_.setPasswordEnvelope("not a message");
   EXPECT_FALSE(control.authenticateUser(&control_, QL_string(kPassword), true));
   EXPECT_FALSE(control.authenticateUser(&control_, QL_string(kPassword), false));
-  EXPECT_EQ(ui_.calls, (std::vector<std::string>{"error 9003 0", "error 9003 0"}));
+  EXPECT_EQ(ui_.calls, (std::vector<std::string>{"error 9605 0", "error 9605 0"}));
   EXPECT_EQ(control_.getPasswordFailedAttempts(), 0);
   EXPECT_EQ(control_.getPasswordState(), 1);
   EXPECT_EQ(auditEvents().size(), 3u);
+}
+
+struct StoredDataCase {
+  const char* name;
+  void (*damage)(pb::PasswordData&);
+  // Bytes after the damaged message, or how many of its bytes are cut off at the end.
+  const char* appended;
+  size_t cut;
+  bool accepted;
+  bool changeDue;
+};
+
+// The stored message is used as far as it reads: what is missing of the envelope refuses
+// the password as damage, never as a counted wrong attempt; what the check does not need
+// (algorithm, history, last change) does not stop the right password.
+TEST_F(PasswordControlTest, StoredDataIsUsedAsFarAsItReads) {
+  writePolicies(
+      "<password_invalidate>true</password_invalidate>"
+      "<password_invalidate_attempts>1</password_invalidate_attempts>"
+      "<password_timeout>true</password_timeout>"
+      "<password_require_change>true</password_require_change>"
+      "<password_require_change_after_days>10</password_require_change_after_days>");
+  const StoredDataCase cases[] = {
+      // Enum value 2 (field 6, varint): kept among the unknown fields, so the field is absent.
+      {"unknown algorithm", [](pb::PasswordData& m) { m.clear_algorithm(); }, "\x30\x02", 0, true,
+       false},
+      {"no history", [](pb::PasswordData& m) { m.clear_history(); }, "", 0, true, false},
+      // A change is due at once: the password counts as changed at 1970-01-01.
+      {"no last change", [](pb::PasswordData& m) { m.clear_lastchangeddatetime(); }, "", 0, true,
+       true},
+      // The history is the last field written: the rest reads.
+      {"cut inside the history", [](pb::PasswordData&) {}, "", 5, true, false},
+      {"no salt", [](pb::PasswordData& m) { m.clear_salt(); }, "", 0, false, false},
+      {"no IV", [](pb::PasswordData& m) { m.clear_iv(); }, "", 0, false, false},
+      {"no wrapped key", [](pb::PasswordData& m) { m.clear_wrappedpkey(); }, "", 0, false, false},
+  };
+  for (const StoredDataCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeUserWithPassword(1, 1);  // one more counted failure would invalidate
+    pb::PasswordData message;
+    ASSERT_TRUE(message.ParseFromString(storedPassword().Data));
+    message.set_history(std::string(40, 'h'));  // as the encrypted history of earlier changes
+    c.damage(message);
+    std::string bytes = message.SerializePartialAsString() + c.appended;
+    bytes.resize(bytes.size() - c.cut);
+    control_.setPasswordEnvelope(bytes);
+
+    RecordingUi ui;
+    PasswordControl control(&ui);
+    EXPECT_EQ(control.authenticateUser(&control_, QL_string(kPassword), false), c.accepted);
+    EXPECT_EQ(control.isPasswordChangeRequired(&control_), c.changeDue);
+    const vyr::zph::user::Password row = storedPassword();
+    EXPECT_EQ(row.State, 1);
+    if (c.accepted) {
+      EXPECT_TRUE(control.getIkeyData().equals(ikey_));
+      EXPECT_TRUE(ui.calls.empty());
+      EXPECT_EQ(row.FailedAttempts, 0);
+    } else {
+      EXPECT_TRUE(control.getIkeyData().isEmpty());
+      EXPECT_EQ(ui.calls, std::vector<std::string>{"error 9605 0"});
+      EXPECT_EQ(row.FailedAttempts, 1);
+      EXPECT_EQ(control_.getPasswordFailedAttempts(), 1);
+    }
+  }
+  // A wrong password against a message that lacks only its history is still counted.
+  storeUserWithPassword(1, 0);
+  pb::PasswordData message;
+  ASSERT_TRUE(message.ParseFromString(storedPassword().Data));
+  message.clear_history();
+  control_.setPasswordEnvelope(message.SerializePartialAsString());
+  RecordingUi ui;
+  EXPECT_FALSE(PasswordControl(&ui).authenticateUser(&control_, QL_string(u"wrong"), false));
+  EXPECT_EQ(ui.calls, std::vector<std::string>{"error 9402 0"});
+  EXPECT_EQ(storedPassword().State, 4);
 }
 
 TEST_F(PasswordControlTest, UserDirectoryFallbacks) {
