@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "auth/CoreServiceRandom.h"
 #include "auth/PasswordEnvelope.h"
 #include "auth/TokenFactory.h"
 #include "authprovider/PasswordRules.h"
@@ -100,15 +101,40 @@ PasswordData readPasswordData(const UserDataControl& user) {
   return record;
 }
 
+namespace {
+
+// The factory's password token together with the core-service random source it draws its
+// salts and IVs from; the source is declared first, so it outlives the token.
+class TokenWithCoreRandom final : public auth::ITokenPwd {
+ public:
+  explicit TokenWithCoreRandom(auth::TokenParams params) {
+    params.coreRandom = &m_random;
+    m_token.reset(auth::createPasswordToken(params, 1));
+    if (!m_token) throw base::InitialisationFailure("No password token", ZPH_FILE, __LINE__);
+  }
+  int getType() override { return m_token->getType(); }
+  int getVersion() override { return m_token->getVersion(); }
+  void wrap(const QL_string& secret, const SecureBuffer& data, SecureBuffer& envelope) override {
+    m_token->wrap(secret, data, envelope);
+  }
+  void unwrap(const QL_string& secret, const SecureBuffer& envelope, SecureBuffer& data) override {
+    m_token->unwrap(secret, envelope, data);
+  }
+
+ private:
+  auth::CoreServiceRandom m_random;
+  std::unique_ptr<auth::ITokenPwd> m_token;
+};
+
+}  // namespace
+
 std::unique_ptr<auth::ITokenPwd> makePasswordToken() {
   base::Context context;
   auth::TokenParams params;
   params.settings.iterations = context.getSettings().iterations;
   params.settings.saltLength = context.getSettings().saltLength;
   params.settings.keyLength = context.getSettings().keyLength;
-  std::unique_ptr<auth::ITokenPwd> token(auth::createPasswordToken(params, 1));
-  if (!token) throw base::InitialisationFailure("No password token", ZPH_FILE, __LINE__);
-  return token;
+  return std::make_unique<TokenWithCoreRandom>(params);
 }
 
 PasswordChangeHandler::PasswordChangeHandler(iUiControl* ui) : m_ui(ui) {}

@@ -29,10 +29,11 @@ struct ChangeRequirements {
   int warnDays = 1;
 };
 
-// The selected password token's Data as a record; InitialisationFailure (9003) when it does
-// not hold an initialised envelope.
+// The selected password token's Data as a record, built from as much of the message as
+// reads (missing fields empty or 0); MalformedData (9006) for a salt or IV too long.
 PasswordData readPasswordData(const UserDataControl& user);
-// A password token with a default context's crypto settings.
+// A password token with a default context's crypto settings, drawing its salts and IVs from
+// the core service (service mode) and from the crypto module when the service gives none.
 std::unique_ptr<auth::ITokenPwd> makePasswordToken();
 
 class PasswordChangeHandler {

@@ -10,7 +10,7 @@ namespace {
 
 class CraftedObject final : public JX_core_disp_i, public JX_core_service_disp_i {
  public:
-  explicit CraftedObject(CraftedCore& core) : core_(core) {}
+  CraftedObject(CraftedCore& core, bool service) : core_(core), service_(service) {}
   HRESULT WINAPI QueryInterface(REFIID riid, void** out) override {
     *out = nullptr;
     if (riid == IID_IUnknown || riid == zph::core::kUserInterfaceId)
@@ -38,17 +38,18 @@ class CraftedObject final : public JX_core_disp_i, public JX_core_service_disp_i
     return E_NOTIMPL;
   }
   HRESULT WINAPI call_function(BSTR request, BSTR* reply, LONG* result) override {
-    return core_.call(request, reply, result);
+    return core_.call(service_, request, reply, result);
   }
 
  private:
   CraftedCore& core_;
+  const bool service_;
   std::atomic<ULONG> refs_{1};
 };
 
 class CraftedFactory final : public IClassFactory {
  public:
-  explicit CraftedFactory(CraftedCore& core) : core_(core) {}
+  CraftedFactory(CraftedCore& core, bool service) : core_(core), service_(service) {}
   HRESULT WINAPI QueryInterface(REFIID riid, void** out) override {
     *out = static_cast<IClassFactory*>(this);
     AddRef();
@@ -61,7 +62,7 @@ class CraftedFactory final : public IClassFactory {
     return count;
   }
   HRESULT WINAPI CreateInstance(IUnknown*, REFIID riid, void** out) override {
-    auto* object = new CraftedObject(core_);
+    auto* object = new CraftedObject(core_, service_);
     const HRESULT hr = object->QueryInterface(riid, out);
     object->Release();
     return hr;
@@ -70,6 +71,7 @@ class CraftedFactory final : public IClassFactory {
 
  private:
   CraftedCore& core_;
+  const bool service_;
   std::atomic<ULONG> refs_{1};
 };
 
@@ -105,7 +107,7 @@ CraftedReply failed_call(HRESULT hr) {
 CraftedCore::CraftedCore() {
   const CLSID* classes[2] = {&zph::core::kServiceClassId, &zph::core::kUserClassId};
   for (int i = 0; i < 2; ++i) {
-    auto* factory = new CraftedFactory(*this);
+    auto* factory = new CraftedFactory(*this, i == 0);
     EXPECT_EQ(CoRegisterClassObject(*classes[i], factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE,
                                     &cookies_[i]),
               S_OK);
@@ -128,8 +130,9 @@ std::vector<std::u16string> CraftedCore::requests() {
   return requests_;
 }
 
-HRESULT CraftedCore::call(BSTR request, BSTR* reply, LONG* result) {
+HRESULT CraftedCore::call(bool service, BSTR request, BSTR* reply, LONG* result) {
   ++calls_;
+  if (service) ++service_calls_;
   const int now = ++at_once_;
   for (int seen = most_at_once_.load();
        now > seen && !most_at_once_.compare_exchange_weak(seen, now);) {

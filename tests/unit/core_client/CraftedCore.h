@@ -33,16 +33,19 @@ class CraftedCore {
   void answer_with(const CraftedReply& reply);
   std::vector<std::u16string> requests();
   int calls() const { return calls_.load(); }
+  // Those made through the service class.
+  int service_calls() const { return service_calls_.load(); }
   int most_at_once() const { return most_at_once_.load(); }
 
-  // Called by the COM objects.
-  HRESULT call(BSTR request, BSTR* reply, LONG* result);
+  // Called by the COM objects; service: made through the service class.
+  HRESULT call(bool service, BSTR request, BSTR* reply, LONG* result);
 
  private:
   std::mutex mutex_;
   CraftedReply reply_;
   std::vector<std::u16string> requests_;
   std::atomic<int> calls_{0};
+  std::atomic<int> service_calls_{0};
   std::atomic<int> at_once_{0};
   std::atomic<int> most_at_once_{0};
   DWORD cookies_[2] = {0, 0};
