@@ -16,7 +16,7 @@ struct ExpectedClass {
 };
 
 // Written out by hand, not from Exceptions.inc, so a slip in either shows.
-const ExpectedClass kSpecTable[] = {
+const ExpectedClass kClassesAndCodes[] = {
     {"vyr::zph::base::NotImplemented", 9001},
     {"vyr::zph::base::InvalidParameter", 9002},
     {"vyr::zph::auth::InvalidParameter", 9002},
@@ -115,14 +115,14 @@ std::vector<Built> buildEveryClass() {
 
 TEST(Exceptions, EveryClassHasItsNameAndCode) {
   std::vector<Built> built = buildEveryClass();
-  ASSERT_EQ(built.size(), sizeof(kSpecTable) / sizeof(kSpecTable[0]));
+  ASSERT_EQ(built.size(), sizeof(kClassesAndCodes) / sizeof(kClassesAndCodes[0]));
   for (size_t i = 0; i < built.size(); ++i) {
-    SCOPED_TRACE(kSpecTable[i].qualifiedName);
-    EXPECT_EQ(built[i].qualifiedName, kSpecTable[i].qualifiedName);
+    SCOPED_TRACE(kClassesAndCodes[i].qualifiedName);
+    EXPECT_EQ(built[i].qualifiedName, kClassesAndCodes[i].qualifiedName);
     std::string shortName = built[i].qualifiedName.substr(built[i].qualifiedName.rfind(':') + 1);
     EXPECT_EQ(built[i].name, shortName);
-    EXPECT_EQ(built[i].code, kSpecTable[i].code);
-    EXPECT_EQ(built[i].kCode, kSpecTable[i].code);
+    EXPECT_EQ(built[i].code, kClassesAndCodes[i].code);
+    EXPECT_EQ(built[i].kCode, kClassesAndCodes[i].code);
   }
 }
 
