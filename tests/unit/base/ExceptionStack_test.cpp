@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "unit/CaseName.h"
+
 namespace {
 
 using vyr::zph::base::ExceptionStack;
@@ -143,6 +145,7 @@ TEST(Exceptions, ServerExceptionCarriesTheServersCode) {
 }
 
 struct FileCase {
+  const char* what;
   const char* path;
   const char* file;
 };
@@ -155,11 +158,12 @@ TEST_P(ExceptionStackFile, CutsAfterTheLastBackslashOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExceptionStackFile,
-                         ::testing::Values(FileCase{"C:\\x\\y.cpp", "y.cpp"},
-                                           FileCase{"y.cpp", "y.cpp"},
-                                           FileCase{"a/b.cpp", "a/b.cpp"},
-                                           FileCase{"a\\b/c.cpp", "b/c.cpp"},
-                                           FileCase{"dir\\", ""}, FileCase{"", ""}));
+                         ::testing::Values(FileCase{"drive and folders", "C:\\x\\y.cpp", "y.cpp"},
+                                           FileCase{"bare file", "y.cpp", "y.cpp"},
+                                           FileCase{"forward slash only", "a/b.cpp", "a/b.cpp"},
+                                           FileCase{"forward slash after the backslash", "a\\b/c.cpp", "b/c.cpp"},
+                                           FileCase{"ends in a backslash", "dir\\", ""}, FileCase{"empty path", "", ""}),
+                         [](const auto& info) { return zph::test::caseName(info.param.what); });
 
 TEST(ExceptionStack, SourceFileNameDropsTheBuildFolders) {
   static_assert(std::char_traits<char>::length(vyr::zph::base::sourceFileName("a/b/c.cpp")) == 5);
