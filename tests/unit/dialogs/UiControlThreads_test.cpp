@@ -4,14 +4,11 @@
 
 #include <atomic>
 #include <future>
-#include <memory>
 #include <thread>
 
 #include "DialogTestSupport.h"
 #include "authprovider/UiControl.h"
 #include "dialogs/DialogJournal.h"
-#include "platform/handles.h"
-#include "platform/synch.h"
 
 using namespace vyr::zph::authprovider;
 using dialogs_test::someUser;
@@ -61,31 +58,15 @@ TEST_F(UiControlThreadsTest, AbortEndsADialogThatNeverAnswers) {
   EXPECT_EQ(selection, AUTHENTICATE_CANCEL);
 }
 
-// Sets the named event that releases a call the script holds inside the library; set again
-// when the test ends, so a failing test never leaves a call held.
-class HeldCall {
- public:
-  explicit HeldCall(const char16_t* name)
-      : m_event(CreateEventW(nullptr, TRUE, FALSE, name), CloseHandle) {}
-  ~HeldCall() { release(); }
-  bool ready() const { return m_event != nullptr; }
-  void release() {
-    if (m_event) SetEvent(m_event.get());
-  }
-
- private:
-  std::unique_ptr<void, BOOL (*)(HANDLE)> m_event;
-};
-
 TEST_F(UiControlThreadsTest, AbortRacingADialogCallNeverLeavesItWaiting) {
   // The call has passed the abort test and is inside the library, its dialog not yet running,
   // when abort comes: abort must wait for the call, or its close misses the dialog.
   writeScript("dialog GetUsername\nhold Local\\dialog-held\nnever\nend\n");
-  HeldCall held(u"Local\\dialog-held");
+  std::future<bool> calling;  // made before the release, so a failed assertion releases first
+  dialogs_test::HeldCall held(u"Local\\dialog-held");
   ASSERT_TRUE(held.ready());
   bridge();
-  auto calling =
-      std::async(std::launch::async, [&] { return bridge().getUserName(QL_string(u"x")); });
+  calling = std::async(std::launch::async, [&] { return bridge().getUserName(QL_string(u"x")); });
   ASSERT_TRUE(vyr::zph::ui::journal::waitForCount(1, 20000));  // the call reached the library
   auto aborting = std::async(std::launch::async, [&] { bridge().abort(); });
   // A sound abort cannot end while the call is held; an unsound one ends at once, and is
