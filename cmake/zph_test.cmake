@@ -13,5 +13,7 @@ function(zph_add_gtest name)
   if(T_LABELS)
     list(APPEND properties LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  # A case is registered under its test name alone: a parameter's printed value (raw bytes for
+  # a struct) would make the name change from build to build. Tables name their cases.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${properties})
 endfunction()

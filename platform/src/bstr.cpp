@@ -2,6 +2,7 @@
 // The padding and terminator make a BSTR of any byte length end in a whole zero unit.
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include "platform/text.h"
 
 namespace {
+
+std::atomic<zph::platform::BstrFreeHook> g_free_hook{nullptr};
 
 constexpr size_t kPrefixBytes = sizeof(uint32_t);
 
@@ -63,7 +66,9 @@ BSTR WINAPI SysAllocStringByteLen(LPCSTR bytes, UINT length) { return allocate(b
 void WINAPI SysFreeString(BSTR text) {
   if (text == nullptr) return;
   BYTE* block = block_of(text);
-  OPENSSL_cleanse(block, block_bytes(byte_length_of(text)));
+  const size_t bytes = block_bytes(byte_length_of(text));
+  OPENSSL_cleanse(block, bytes);
+  if (auto hook = g_free_hook.load(std::memory_order_acquire)) hook(block, bytes);
   std::free(block);
 }
 
@@ -73,3 +78,9 @@ UINT WINAPI SysStringLen(BSTR text) {
 
 UINT WINAPI SysStringByteLen(BSTR text) { return text == nullptr ? 0 : byte_length_of(text); }
 }
+
+namespace zph::platform {
+
+void set_bstr_free_hook(BstrFreeHook hook) { g_free_hook.store(hook, std::memory_order_release); }
+
+}  // namespace zph::platform

@@ -1,10 +1,14 @@
 #include "ScriptedFrontEnd.h"
 
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
 #include "platform/codepage.h"
+#include "platform/handles.h"
+#include "platform/synch.h"
 
 namespace vyr::zph::ui {
 namespace {
@@ -73,6 +77,9 @@ std::map<std::string, std::vector<ScriptAnswer>> ScriptedFrontEnd::parse(const s
       current->done = parseInt(rest, number);
     } else if (word == "never") {
       current->never = true;
+    } else if (word == "hold") {
+      if (rest.empty()) fail("hold without an event name");
+      current->hold = rest;
     } else if (word == "repeat") {
       current->repeat = true;
     } else if (word == "int" || word == "text") {
@@ -105,7 +112,30 @@ ScriptedFrontEnd::ScriptedFrontEnd(const std::string& path) {
 }
 
 int ScriptedFrontEnd::prepare(DialogRequest& request) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  const ScriptAnswer* answer = &kCancelled;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    answer = plan(request);
+  }
+  // Held outside the lock: other calls go on meanwhile.
+  if (!answer->hold.empty()) waitReleased(answer->hold);
+  return answer->call.value_or(defaultCallAnswer(request));
+}
+
+void ScriptedFrontEnd::waitReleased(const std::string& eventName) {
+  // Made when missing, so the test may set it before or after the call comes.
+  const std::u16string name = ::zph::platform::utf8_to_utf16(eventName);
+  std::unique_ptr<void, BOOL (*)(HANDLE)> event(CreateEventW(nullptr, TRUE, FALSE, name.c_str()),
+                                                CloseHandle);
+  if (!event) {
+    std::fprintf(stderr, "dialog script: cannot open the event %s; the call is not held\n",
+                 eventName.c_str());
+    return;
+  }
+  WaitForSingleObject(event.get(), INFINITE);
+}
+
+const ScriptAnswer* ScriptedFrontEnd::plan(DialogRequest& request) {
   const ScriptAnswer* answer = &kCancelled;
   auto found = m_answers.find(request.kind);
   if (found != m_answers.end() && !found->second.empty()) {
@@ -118,7 +148,7 @@ int ScriptedFrontEnd::prepare(DialogRequest& request) {
   }
   request.plan = static_cast<int>(m_plans.size());
   m_plans.push_back(answer);
-  return answer->call.value_or(defaultCallAnswer(request));
+  return answer;
 }
 
 std::optional<DialogOutcome> ScriptedFrontEnd::run(const DialogRequest& request,

@@ -7,6 +7,8 @@
 //   int Credential 1         SetInt before Done
 //   text Password abc def    SetString before Done (the rest of the line, UTF-8)
 //   never                    never ends by itself: only CloseRunningDialogs ends it
+//   hold Local\name          the call itself does not return, and its dialog does not start,
+//                            until the named event is set (a library slow to show a dialog)
 //   repeat                   used again for every later call once the others are used up
 //   end
 //
@@ -27,6 +29,7 @@ struct ScriptAnswer {
   int done = 1;
   bool never = false;
   bool repeat = false;
+  std::string hold;  // name of the event that releases the call; empty: not held
   std::vector<std::pair<std::string, int>> ints;
   std::vector<std::pair<std::string, std::string>> texts;
   ~ScriptAnswer();
@@ -42,6 +45,10 @@ class ScriptedFrontEnd : public FrontEnd {
   static std::map<std::string, std::vector<ScriptAnswer>> parse(const std::string& text);
 
  private:
+  // Picks the call's answer in script order; under m_mutex.
+  const ScriptAnswer* plan(DialogRequest& request);
+  static void waitReleased(const std::string& eventName);
+
   std::mutex m_mutex;
   std::map<std::string, std::vector<ScriptAnswer>> m_answers;
   std::map<std::string, std::size_t> m_used;

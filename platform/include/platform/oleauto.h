@@ -21,3 +21,13 @@ ZPH_PLATFORM_API void WINAPI SysFreeString(BSTR text);
 ZPH_PLATFORM_API UINT WINAPI SysStringLen(BSTR text);
 ZPH_PLATFORM_API UINT WINAPI SysStringByteLen(BSTR text);
 }
+
+namespace zph::platform {
+
+// Test seam: called with each BSTR's whole block (length prefix to terminator) after it is
+// wiped and just before it goes back to the heap, so a test can see what memory is given back.
+// Null (the default) calls nothing.
+using BstrFreeHook = void (*)(const void* block, size_t bytes);
+ZPH_PLATFORM_API void set_bstr_free_hook(BstrFreeHook hook);
+
+}  // namespace zph::platform

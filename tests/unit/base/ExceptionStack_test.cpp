@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "unit/CaseName.h"
+
 namespace {
 
 using vyr::zph::base::ExceptionStack;
@@ -16,7 +18,7 @@ struct ExpectedClass {
 };
 
 // Written out by hand, not from Exceptions.inc, so a slip in either shows.
-const ExpectedClass kSpecTable[] = {
+const ExpectedClass kClassesAndCodes[] = {
     {"vyr::zph::base::NotImplemented", 9001},
     {"vyr::zph::base::InvalidParameter", 9002},
     {"vyr::zph::auth::InvalidParameter", 9002},
@@ -115,14 +117,14 @@ std::vector<Built> buildEveryClass() {
 
 TEST(Exceptions, EveryClassHasItsNameAndCode) {
   std::vector<Built> built = buildEveryClass();
-  ASSERT_EQ(built.size(), sizeof(kSpecTable) / sizeof(kSpecTable[0]));
+  ASSERT_EQ(built.size(), sizeof(kClassesAndCodes) / sizeof(kClassesAndCodes[0]));
   for (size_t i = 0; i < built.size(); ++i) {
-    SCOPED_TRACE(kSpecTable[i].qualifiedName);
-    EXPECT_EQ(built[i].qualifiedName, kSpecTable[i].qualifiedName);
+    SCOPED_TRACE(kClassesAndCodes[i].qualifiedName);
+    EXPECT_EQ(built[i].qualifiedName, kClassesAndCodes[i].qualifiedName);
     std::string shortName = built[i].qualifiedName.substr(built[i].qualifiedName.rfind(':') + 1);
     EXPECT_EQ(built[i].name, shortName);
-    EXPECT_EQ(built[i].code, kSpecTable[i].code);
-    EXPECT_EQ(built[i].kCode, kSpecTable[i].code);
+    EXPECT_EQ(built[i].code, kClassesAndCodes[i].code);
+    EXPECT_EQ(built[i].kCode, kClassesAndCodes[i].code);
   }
 }
 
@@ -143,6 +145,7 @@ TEST(Exceptions, ServerExceptionCarriesTheServersCode) {
 }
 
 struct FileCase {
+  const char* what;
   const char* path;
   const char* file;
 };
@@ -155,11 +158,12 @@ TEST_P(ExceptionStackFile, CutsAfterTheLastBackslashOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExceptionStackFile,
-                         ::testing::Values(FileCase{"C:\\x\\y.cpp", "y.cpp"},
-                                           FileCase{"y.cpp", "y.cpp"},
-                                           FileCase{"a/b.cpp", "a/b.cpp"},
-                                           FileCase{"a\\b/c.cpp", "b/c.cpp"},
-                                           FileCase{"dir\\", ""}, FileCase{"", ""}));
+                         ::testing::Values(FileCase{"drive and folders", "C:\\x\\y.cpp", "y.cpp"},
+                                           FileCase{"bare file", "y.cpp", "y.cpp"},
+                                           FileCase{"forward slash only", "a/b.cpp", "a/b.cpp"},
+                                           FileCase{"forward slash after the backslash", "a\\b/c.cpp", "b/c.cpp"},
+                                           FileCase{"ends in a backslash", "dir\\", ""}, FileCase{"empty path", "", ""}),
+                         [](const auto& info) { return zph::test::caseName(info.param.what); });
 
 TEST(ExceptionStack, SourceFileNameDropsTheBuildFolders) {
   static_assert(std::char_traits<char>::length(vyr::zph::base::sourceFileName("a/b/c.cpp")) == 5);

@@ -7,20 +7,37 @@
 #include <cstring>
 #include <new>
 
+#include "platform/oleauto.h"
+
 namespace {
 
 constexpr size_t kMaxPattern = 64;
-unsigned char g_pattern[kMaxPattern];
-size_t g_pattern_length = 0;
-std::atomic<bool> g_watching{false};
-std::atomic<size_t> g_freed{0};
-std::atomic<size_t> g_holding{0};
+constexpr int kMaxWatches = 4;
 
-bool holds_pattern(const unsigned char* block, size_t size) {
-  if (size < g_pattern_length) return false;
-  for (size_t i = 0; i + g_pattern_length <= size; ++i)
-    if (std::memcmp(block + i, g_pattern, g_pattern_length) == 0) return true;
+// One watch's pattern and counts; several may run at once, each with its own.
+struct Slot {
+  unsigned char pattern[kMaxPattern];
+  size_t length = 0;
+  std::atomic<bool> taken{false};
+  std::atomic<bool> watching{false};
+  std::atomic<size_t> freed{0};
+  std::atomic<size_t> holding{0};
+};
+Slot g_slots[kMaxWatches];
+
+bool holds_pattern(const Slot& slot, const unsigned char* block, size_t size) {
+  if (size < slot.length) return false;
+  for (size_t i = 0; i + slot.length <= size; ++i)
+    if (std::memcmp(block + i, slot.pattern, slot.length) == 0) return true;
   return false;
+}
+
+void inspect(const void* p, size_t size) {
+  for (Slot& slot : g_slots) {
+    if (!slot.watching.load(std::memory_order_acquire)) continue;
+    slot.freed.fetch_add(1);
+    if (holds_pattern(slot, static_cast<const unsigned char*>(p), size)) slot.holding.fetch_add(1);
+  }
 }
 
 void* allocate(size_t size) {
@@ -31,11 +48,7 @@ void* allocate(size_t size) {
 
 void release(void* p) noexcept {
   if (p == nullptr) return;
-  if (g_watching.load()) {
-    g_freed.fetch_add(1);
-    if (holds_pattern(static_cast<const unsigned char*>(p), malloc_usable_size(p)))
-      g_holding.fetch_add(1);
-  }
+  inspect(p, malloc_usable_size(p));
   std::free(p);
 }
 
@@ -43,8 +56,12 @@ void release(void* p) noexcept {
 
 void* operator new(size_t size) { return allocate(size); }
 void* operator new[](size_t size) { return allocate(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return std::malloc(size ? size : 1); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size ? size : 1);
+}
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, size_t) noexcept { release(p); }
@@ -55,15 +72,26 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 namespace zph::test {
 
 FreedMemoryWatch::FreedMemoryWatch(const void* pattern, size_t length) {
+  for (m_slot = 0; m_slot < kMaxWatches; ++m_slot) {
+    bool expected = false;
+    if (g_slots[m_slot].taken.compare_exchange_strong(expected, true)) break;
+  }
+  if (m_slot == kMaxWatches) std::abort();  // more watches at once than the test binary keeps
+  Slot& slot = g_slots[m_slot];
   if (length > kMaxPattern) length = kMaxPattern;
-  std::memcpy(g_pattern, pattern, length);
-  g_pattern_length = length;
-  g_freed.store(0);
-  g_holding.store(0);
-  g_watching.store(true);
+  std::memcpy(slot.pattern, pattern, length);
+  slot.length = length;
+  slot.freed.store(0);
+  slot.holding.store(0);
+  // BSTRs are malloc blocks the replaced delete never sees: the platform shows them here.
+  zph::platform::set_bstr_free_hook(inspect);
+  slot.watching.store(true, std::memory_order_release);
 }
 
-FreedMemoryWatch::~FreedMemoryWatch() { g_watching.store(false); }
+FreedMemoryWatch::~FreedMemoryWatch() {
+  g_slots[m_slot].watching.store(false);
+  g_slots[m_slot].taken.store(false);
+}
 
 void freeUnwipedCopy(const void* pattern, size_t length) {
   char* block = new char[length + 16];
@@ -72,7 +100,7 @@ void freeUnwipedCopy(const void* pattern, size_t length) {
   delete[] block;
 }
 
-size_t FreedMemoryWatch::blocksFreed() const { return g_freed.load(); }
-size_t FreedMemoryWatch::blocksHoldingPattern() const { return g_holding.load(); }
+size_t FreedMemoryWatch::blocksFreed() const { return g_slots[m_slot].freed.load(); }
+size_t FreedMemoryWatch::blocksHoldingPattern() const { return g_slots[m_slot].holding.load(); }
 
 }  // namespace zph::test

@@ -1,6 +1,7 @@
-// Replaces the test binary's global operator new and delete so that a test can ask whether
-// any block freed while a watch is active still held a given byte pattern (a secret that
-// was not wiped before its memory went back to the heap).
+// Replaces the test binary's global operator new and delete, and watches the platform's BSTR
+// frees, so that a test can ask whether any block freed while a watch is active still held a
+// given byte pattern (a secret that was not wiped before its memory went back to the heap).
+// Up to four watches may be active at once, each counting for its own pattern.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,9 @@ class FreedMemoryWatch {
   // Blocks freed since the watch began, and those among them that held the pattern.
   size_t blocksFreed() const;
   size_t blocksHoldingPattern() const;
+
+ private:
+  int m_slot;
 };
 
 // Frees a heap copy of the pattern without wiping it: what a watch must report.

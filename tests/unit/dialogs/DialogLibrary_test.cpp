@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 #include "CountingCallback.h"
 #include "DialogTestSupport.h"
@@ -40,6 +42,28 @@ TEST_F(DialogLibraryTest, FreeStaticsDeliversTheLastDoneBeforeItReturns) {
   for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(dialogs.ShowMessage(2, u"u", 3107, &callback), 1);
   UIinterface::freeStatics();
   EXPECT_EQ(callback.reported().size(), 4u);  // no waiting: all were reported inside freeStatics
+}
+
+// A held call neither returns nor starts its dialog until released; other calls go on.
+TEST_F(DialogLibraryTest, AHeldCallWaitsForItsReleaseThenAnswersAsScripted) {
+  writeScript(
+      "dialog ShowError\nhold Local\\error-held\ncall 0\ndone 0\nend\n"
+      "dialog ShowMessage\ndone 0\nend\n");
+  CountingCallback callback;
+  std::future<int> showing;  // made before the release, so a failed assertion releases first
+  dialogs_test::HeldCall held(u"Local\\error-held");
+  ASSERT_TRUE(held.ready());
+  showing = std::async(std::launch::async,
+                       [&] { return UIinterface().ShowError(1, 9401u, 0u, 0, &callback); });
+  ASSERT_TRUE(vyr::zph::ui::journal::waitForCount(1, 20000));  // inside the library
+  EXPECT_EQ(UIinterface().ShowMessage(2, u"u", 3107, &callback), 1);
+  ASSERT_TRUE(callback.waitForDones(1));
+  EXPECT_EQ(callback.reported(), (std::vector<std::pair<int, unsigned>>{{0, 2}}));
+  EXPECT_NE(showing.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  held.release();
+  EXPECT_EQ(showing.get(), 0);
+  ASSERT_TRUE(callback.waitForDones(2));
+  EXPECT_EQ(callback.reported()[1], std::make_pair(0, 1u));
 }
 
 TEST_F(DialogLibraryTest, ScriptedAnswersSetValuesThenReportDone) {

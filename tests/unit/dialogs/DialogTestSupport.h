@@ -8,10 +8,13 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "authprovider/iUiPolicy.h"
 #include "authprovider/iUiUserData.h"
+#include "platform/handles.h"
+#include "platform/synch.h"
 #include "unit/platform_system/fresh_root.h"
 
 namespace dialogs_test {
@@ -56,6 +59,22 @@ class DialogRoot : public FreshRoot {
   // Replaces the scripted answers; takes effect for the library's next static state.
   void writeScript(const std::string& text);
   void writePlaceholderSetting(const std::u16string& value);
+};
+
+// Sets the named event that releases a call the script holds inside the library; set again
+// when the test ends, so a failing test never leaves a call held.
+class HeldCall {
+ public:
+  explicit HeldCall(const char16_t* name)
+      : m_event(CreateEventW(nullptr, TRUE, FALSE, name), CloseHandle) {}
+  ~HeldCall() { release(); }
+  bool ready() const { return m_event != nullptr; }
+  void release() {
+    if (m_event) SetEvent(m_event.get());
+  }
+
+ private:
+  std::unique_ptr<void, BOOL (*)(HANDLE)> m_event;
 };
 
 constexpr auto kWatchdog = std::chrono::seconds(20);

@@ -59,6 +59,34 @@ TEST_F(UiControlThreadsTest, AbortEndsADialogThatNeverAnswers) {
 }
 
 TEST_F(UiControlThreadsTest, AbortRacingADialogCallNeverLeavesItWaiting) {
+  // The call has passed the abort test and is inside the library, its dialog not yet running,
+  // when abort comes: abort must wait for the call, or its close misses the dialog.
+  writeScript("dialog GetUsername\nhold Local\\dialog-held\nnever\nend\n");
+  std::future<bool> calling;  // made before the release, so a failed assertion releases first
+  dialogs_test::HeldCall held(u"Local\\dialog-held");
+  ASSERT_TRUE(held.ready());
+  bridge();
+  calling = std::async(std::launch::async, [&] { return bridge().getUserName(QL_string(u"x")); });
+  ASSERT_TRUE(vyr::zph::ui::journal::waitForCount(1, 20000));  // the call reached the library
+  auto aborting = std::async(std::launch::async, [&] { bridge().abort(); });
+  // A sound abort cannot end while the call is held; an unsound one ends at once, and is
+  // given the time to before the call goes on.
+  const bool abortEndedFirst =
+      aborting.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+  EXPECT_FALSE(abortEndedFirst) << "abort ended while a dialog call was inside the library";
+  held.release();
+  finish(calling);
+  aborting.get();
+  // The close came after the call: the dialog it started was closed, and no later call starts.
+  const auto calls = vyr::zph::ui::journal::calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].rfind("CloseRunningDialogs", 0), 0u) << calls[1];
+  EXPECT_FALSE(bridge().getUserName(QL_string(u"x")));
+  bridge().abortComplete();
+}
+
+// Many rounds of an unheld call starting just as abort comes: never left waiting.
+TEST_F(UiControlThreadsTest, AbortsAndCallsStartingTogetherNeverLeaveACallWaiting) {
   writeScript("dialog GetUsername\nnever\nrepeat\nend\n");
   bridge();  // made before the threads use it
   for (int round = 0; round < 200; ++round) {

@@ -4,11 +4,14 @@
 
 #include <string>
 
+#include "unit/CaseName.h"
+
 namespace {
 
 const char* const kZero = "{00000000-0000-0000-0000-000000000000}";
 
 struct ParseCase {
+  const char* what;
   const char* input;
   const char* expected;
 };
@@ -31,17 +34,22 @@ TEST_P(QLGuidParse, NarrowAndWideAgree) {
 INSTANTIATE_TEST_SUITE_P(
     Table, QLGuidParse,
     ::testing::Values(
-        ParseCase{"fc709927-3d74-47a9-938b-23dffd7e10d5", "{FC709927-3D74-47A9-938B-23DFFD7E10D5}"},
-        ParseCase{"{FC709927-3D74-47A9-938B-23DFFD7E10D5}", "{FC709927-3D74-47A9-938B-23DFFD7E10D5}"},
-        ParseCase{"{ba1b6ae0-0b48-4ae8-ae1c-382f3670733e}", "{BA1B6AE0-0B48-4AE8-AE1C-382F3670733E}"},
+        ParseCase{"lower case without braces", "fc709927-3d74-47a9-938b-23dffd7e10d5",
+                  "{FC709927-3D74-47A9-938B-23DFFD7E10D5}"},
+        ParseCase{"braced upper case", "{FC709927-3D74-47A9-938B-23DFFD7E10D5}",
+                  "{FC709927-3D74-47A9-938B-23DFFD7E10D5}"},
+        ParseCase{"braced lower case", "{ba1b6ae0-0b48-4ae8-ae1c-382f3670733e}",
+                  "{BA1B6AE0-0B48-4AE8-AE1C-382F3670733E}"},
         // A stray character in a digit position reads as 0.
-        ParseCase{"{FC709927-3D74-47A9-938B-23DFFD7E10DZ}", "{FC709927-3D74-47A9-938B-23DFFD7E10D0}"},
-        ParseCase{"(FC709927-3D74-47A9-938B-23DFFD7E10D5}", kZero},
-        ParseCase{"{FC709927-3D74-47A9-938B-23DFFD7E10D5)", kZero},
-        ParseCase{"{FC709927-3D74-47A9-938B-23DFFD7E10D}", kZero},   // 37 characters
-        ParseCase{"FC709927-3D74-47A9-938B-23DFFD7E10D55", kZero},   // 37 characters
-        ParseCase{"fc7099273-d74-47a9-938b-23dffd7e10d5", kZero},    // hyphen moved
-        ParseCase{"", kZero}));
+        ParseCase{"stray character in a digit", "{FC709927-3D74-47A9-938B-23DFFD7E10DZ}",
+                  "{FC709927-3D74-47A9-938B-23DFFD7E10D0}"},
+        ParseCase{"wrong opening bracket", "(FC709927-3D74-47A9-938B-23DFFD7E10D5}", kZero},
+        ParseCase{"wrong closing bracket", "{FC709927-3D74-47A9-938B-23DFFD7E10D5)", kZero},
+        ParseCase{"braced one digit short", "{FC709927-3D74-47A9-938B-23DFFD7E10D}", kZero},
+        ParseCase{"unbraced one digit long", "FC709927-3D74-47A9-938B-23DFFD7E10D55", kZero},
+        ParseCase{"hyphen moved", "fc7099273-d74-47a9-938b-23dffd7e10d5", kZero},
+        ParseCase{"empty text", "", kZero}),
+    [](const auto& info) { return zph::test::caseName(info.param.what); });
 
 TEST(QLGuid, NullInputsGiveZero) {
   EXPECT_STREQ(QL_guid(static_cast<const char*>(nullptr)).str(), kZero);

@@ -10,6 +10,7 @@
 
 #include "framework/QLXML_node.h"
 #include "framework/QL_xml.h"
+#include "unit/CaseName.h"
 #include "unit/base/FreedMemoryWatch.h"
 #include "unit/keys/keys_test_support.h"
 #include "unit/xml/xml_test_support.h"
@@ -102,6 +103,27 @@ void PrintTo(const AlgorithmIdCase& c, std::ostream* os) {
   for (const char16_t* p = c.text; *p != 0; ++p) *os << static_cast<char>(*p);
 }
 
+// The text itself, its punctuation spelt out: "QL 1", "QL-1" and "QL+1" stay apart.
+std::string algorithmCaseName(const ::testing::TestParamInfo<AlgorithmIdCase>& info) {
+  std::string name;
+  for (const char16_t* p = info.param.text; *p != 0; ++p) {
+    switch (*p) {
+      case u' ':
+        name += "_space_";
+        break;
+      case u'-':
+        name += "_hyphen_";
+        break;
+      case u'+':
+        name += "_plus_";
+        break;
+      default:
+        name += static_cast<char>(*p);
+    }
+  }
+  return name;
+}
+
 class JXEncryptionKeyAlgorithmId : public ::testing::TestWithParam<AlgorithmIdCase> {};
 
 TEST_P(JXEncryptionKeyAlgorithmId, ReadsOnlyTheQlForm) {
@@ -121,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Loose number forms that a scanf-like reader would take.
                       AlgorithmIdCase{u"QL 1", false, 0}, AlgorithmIdCase{u"QL1G", false, 0},
                       AlgorithmIdCase{u"QL-1", false, 0}, AlgorithmIdCase{u"QL+1", false, 0},
-                      AlgorithmIdCase{u"AES-256", false, 0}));
+                      AlgorithmIdCase{u"AES-256", false, 0}),
+    algorithmCaseName);
 
 TEST(JXEncryptionKey, SameIdDifferentContextsAreEqualIdsButDifferentKeys) {
   const JX_key_id by_password(&kGuidA, u"ZPH Auth Provider", u"1");
@@ -195,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     a.set_key_id(JX_key_id(&kGuidA, nullptr, u"1"));
                                     b.set_key_id(JX_key_id(&kGuidB, nullptr, u"1"));
                                   },
-                                  true}));
+                                  true}),
+    [](const auto& info) { return zph::test::caseName(info.param.what); });
 
 TEST(JXEncryptionKey, OrdersByNameWithUnnamedFirst) {
   JX_encryption_key none;
@@ -405,7 +429,12 @@ TEST_P(JXEncryptionKeyTimeout, IsWrittenAsText) {
 INSTANTIATE_TEST_SUITE_P(Table, JXEncryptionKeyTimeout,
                          ::testing::Values(TimeoutCase{-1, u"infinite"},
                                            TimeoutCase{-2, u"default"}, TimeoutCase{30, u"30"},
-                                           TimeoutCase{0, u"0"}, TimeoutCase{-3, u"4294967293"}));
+                                           TimeoutCase{0, u"0"}, TimeoutCase{-3, u"4294967293"}),
+                         [](const ::testing::TestParamInfo<TimeoutCase>& info) {
+                           const int minutes = info.param.minutes;
+                           return minutes < 0 ? "Minus" + std::to_string(-minutes)
+                                              : std::to_string(minutes);
+                         });
 
 TEST(JXEncryptionKeyXml, SecretOnlyWhenAskedFor) {
   JX_encryption_key key = password_key(kGuidA, u"k");

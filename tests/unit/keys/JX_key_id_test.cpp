@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "unit/CaseName.h"
 #include "unit/keys/keys_test_support.h"
 
 namespace {
@@ -108,7 +109,8 @@ const GuidRuleCase kGuidRuleCases[] = {
      {false, false, kZero}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, JXKeyIdGuidRule, ::testing::ValuesIn(kGuidRuleCases));
+INSTANTIATE_TEST_SUITE_P(Table, JXKeyIdGuidRule, ::testing::ValuesIn(kGuidRuleCases),
+                         [](const auto& info) { return zph::test::caseName(info.param.what); });
 
 // What a copy and a clone keep of each kind of id.
 struct CopyCase {
@@ -173,7 +175,8 @@ const CopyCase kCopyCases[] = {
      false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, JXKeyIdCopies, ::testing::ValuesIn(kCopyCases));
+INSTANTIATE_TEST_SUITE_P(Table, JXKeyIdCopies, ::testing::ValuesIn(kCopyCases),
+                         [](const auto& info) { return zph::test::caseName(info.param.what); });
 
 TEST(JXKeyId, CopiesOwnTheirTexts) {
   JX_key_id source(&kGuidA, u"provider", u"1");

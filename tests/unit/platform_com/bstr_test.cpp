@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/oleauto.h"
 
@@ -80,6 +81,54 @@ TEST(Bstr, CopiesAreIndependentOfTheirSource) {
   ASSERT_NE(text, nullptr);
   source[0] = u'X';
   EXPECT_EQ(std::u16string(text.get(), SysStringLen(text.get())), u"secret");
+}
+
+// What the free hook saw of each block given back to the heap.
+struct FreedBlock {
+  const void* block;
+  std::string bytes;
+};
+std::vector<FreedBlock> g_freed;
+
+void remember_freed(const void* block, size_t bytes) {
+  g_freed.push_back({block, std::string(static_cast<const char*>(block), bytes)});
+}
+
+class BstrFreeHook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_freed.clear();
+    zph::platform::set_bstr_free_hook(remember_freed);
+  }
+  void TearDown() override { zph::platform::set_bstr_free_hook(nullptr); }
+};
+
+// BSTRs carry key material: every byte of the block, the length prefix and the padding
+// included, is zero before the memory goes back to the heap.
+TEST_F(BstrFreeHook, SeesEachWholeBlockWipedBeforeItIsFreed) {
+  struct FreeCase {
+    const char* name;
+    std::function<BSTR()> make;
+    size_t blockBytes;  // prefix, bytes padded to even, terminator
+  };
+  const FreeCase cases[] = {
+      {"text", [] { return SysAllocString(u"key!"); }, 4 + 8 + 2},
+      {"odd bytes", [] { return SysAllocStringByteLen("\x01\x02\x03", 3); }, 4 + 4 + 2},
+      {"empty text", [] { return SysAllocString(u""); }, 4 + 0 + 2},
+  };
+  for (const FreeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_freed.clear();
+    BSTR text = c.make();
+    ASSERT_NE(text, nullptr);
+    const void* block = reinterpret_cast<const char*>(text) - sizeof(uint32_t);
+    SysFreeString(text);
+    ASSERT_EQ(g_freed.size(), 1u);
+    EXPECT_EQ(g_freed[0].block, block);
+    EXPECT_EQ(g_freed[0].bytes, std::string(c.blockBytes, '\0'));
+  }
+  SysFreeString(nullptr);
+  EXPECT_EQ(g_freed.size(), 1u);  // nothing was freed for a null text
 }
 
 }  // namespace

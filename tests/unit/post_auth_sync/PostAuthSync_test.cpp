@@ -247,7 +247,11 @@ INSTANTIATE_TEST_SUITE_P(
             false, true, {"user.reloadUserData 4 silent", "ops.reloadAuthenticationKeys silent"}},
         PushCase{false,
                  false,
-                 {"ops.reloadAuthenticationKeys silent", "ops.reloadAuthenticationKeys silent"}}));
+                 {"ops.reloadAuthenticationKeys silent", "ops.reloadAuthenticationKeys silent"}}),
+    [](const ::testing::TestParamInfo<PushCase>& info) {
+      return std::string(info.param.resetUser ? "ResetUser" : "KeepUser") +
+             (info.param.showDialogs ? "ShowDialogs" : "Silent");
+    });
 
 TEST_F(PostAuthSyncTest, PushedChangesEndTheRunOfAUserNotLoggedOn) {
   world_.unsynchronised = true;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "framework/QLXML_doc.h"
+#include "unit/CaseName.h"
 #include "unit/xml/xml_test_support.h"
 
 namespace {
@@ -46,6 +47,7 @@ TEST_P(QLXMLFileBytes, DecodesAsDeclared) {
   EXPECT_EQ(str(a->text()), GetParam().text) << GetParam().what;
 }
 
-INSTANTIATE_TEST_SUITE_P(CodePages, QLXMLFileBytes, ::testing::ValuesIn(kBytesCases));
+INSTANTIATE_TEST_SUITE_P(CodePages, QLXMLFileBytes, ::testing::ValuesIn(kBytesCases),
+                         [](const auto& info) { return zph::test::caseName(info.param.what); });
 
 }  // namespace

@@ -4,32 +4,36 @@
 
 #include <string>
 
+#include "unit/CaseName.h"
+
 namespace {
 
 struct DecodeCase {
+  const char* name;
   const char16_t* input;
   const char16_t* output;
 };
 
 const DecodeCase kDecodeCases[] = {
-    {u"&#65;", u"A"},
-    {u"&#x41;", u""},      // hexadecimal reads as 0
-    {u"&nbsp;", u""},      // unknown names are dropped
-    {u"a & b", u"a & b"},  // no later ';': an ordinary character
-    {u"&AMP;", u"&"},
-    {u"&#65601;", u"A"},  // cut to 16 bits
-    {u"&#0;", u""},
-    {u"&#65536;", u""},  // low 16 bits 0: no NUL in the text
-    {u"&lt;&GT;&quot;&Apos;", u"<>\"'"},
-    {u"&#39;", u"'"},
-    {u"& &amp;", u""},  // the first '&' takes everything up to the ';'
-    {u"x &amp; y &", u"x & y &"},
-    {u"&# 66;", u"B"},  // the runtime's number reading skips white space
-    {u"&#-1;", u"\uFFFF"},
-    {u"&#55296;", u"\xD800"},  // a lone surrogate is kept
-    {u"&amp", u"&amp"},
-    {u"plain", u"plain"},
-    {u"", u""},
+    {"DecimalReference", u"&#65;", u"A"},
+    {"HexadecimalReadsAsZero", u"&#x41;", u""},
+    {"UnknownNameDropped", u"&nbsp;", u""},
+    {"AmpersandWithoutSemicolon", u"a & b", u"a & b"},  // no later ';': an ordinary character
+    {"NameIgnoresCase", u"&AMP;", u"&"},
+    {"NumberCutTo16Bits", u"&#65601;", u"A"},
+    {"ZeroReference", u"&#0;", u""},
+    {"NumberWhoseLow16BitsAreZero", u"&#65536;", u""},  // low 16 bits 0: no NUL in the text
+    {"FourNamesMixedCase", u"&lt;&GT;&quot;&Apos;", u"<>\"'"},
+    {"Apostrophe", u"&#39;", u"'"},
+    {"FirstAmpersandTakesAllToSemicolon", u"& &amp;",
+     u""},  // the first '&' takes everything up to the ';'
+    {"AmpersandsAroundAReference", u"x &amp; y &", u"x & y &"},
+    {"WhiteSpaceBeforeNumber", u"&# 66;", u"B"},  // the runtime's number reading skips white space
+    {"MinusOne", u"&#-1;", u"\uFFFF"},
+    {"LoneSurrogate", u"&#55296;", u"\xD800"},
+    {"NameWithoutSemicolon", u"&amp", u"&amp"},
+    {"PlainText", u"plain", u"plain"},
+    {"EmptyText", u"", u""},
 };
 
 class QLXMLDecode : public ::testing::TestWithParam<DecodeCase> {};
@@ -40,7 +44,8 @@ TEST_P(QLXMLDecode, Table) {
   EXPECT_EQ(std::u16string(out.text()), u"prefix:" + std::u16string(GetParam().output));
 }
 
-INSTANTIATE_TEST_SUITE_P(Entities, QLXMLDecode, ::testing::ValuesIn(kDecodeCases));
+INSTANTIATE_TEST_SUITE_P(Entities, QLXMLDecode, ::testing::ValuesIn(kDecodeCases),
+                         [](const auto& info) { return zph::test::caseName(info.param.name); });
 
 TEST(QLXMLEncode, OnlyTheFiveSpecialCharacters) {
   QLXML_text_buffer out;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "framework/QL_xml.h"
+#include "unit/CaseName.h"
 #include "unit/xml/xml_test_support.h"
 
 namespace {
@@ -105,33 +106,36 @@ TEST_F(QLXMLReader, ARepeatedAttributeKeepsTheSecondValue) {
 }
 
 struct LoadCase {
+  const char* name;
   const char16_t* text;
   int result;
 };
 
 const LoadCase kLoadCases[] = {
-    {u"<a x=\"1>2\"/>", 0},  // a raw '>' in a value
-    {u"<a x=\"1<2\"/>", 1},  // a raw '<' passes
-    {u"<a x/>", 0},          // an attribute needs a value
-    {u"<a x=1/>", 0},        // and quotes
-    {u"<a x=\"1/>", 0},      // an unclosed value
-    {u"<a x=\"1\"/ >", 0},   // '/' not followed by '>'
-    {u"<a/ >", 0},
-    {u"<!DOCTYPE a><a/>", 0},
-    {u"<a><![CDATA[x]]></a>", 0},
-    {u"<?php x ?><a/>", 0},
-    {u"<!-- only a comment -->", 1},
-    {u"<!-- a --><a/><!-- b -->", 1},
-    {u"<a><!-- unclosed", 0},
-    {u"<a>", 0},  // no closing tag
-    {u"<a>text", 0},
-    {u"<a><b/>", 0},
-    {u"<a><b/>x<!-- c -->text</a>", 0},  // text after a comment
-    {u"<a><b/><!-- c -->text</a>", 1},   // passed over with the comment after a tag
-    {u"text before <a/> after", 1},
-    {u"<a x=\"1\"?>", 0},         // "?>" ends only the declaration
-    {u"<a></a></stray><b/>", 1},  // a stray closing tag ends the parse
-    {u"<a", 0},
+    {"RawGreaterThanInAValue", u"<a x=\"1>2\"/>", 0},                  // a raw '>' in a value
+    {"RawLessThanInAValuePasses", u"<a x=\"1<2\"/>", 1},               // a raw '<' passes
+    {"AttributeWithoutAValue", u"<a x/>", 0},                          // an attribute needs a value
+    {"UnquotedValue", u"<a x=1/>", 0},                                 // and quotes
+    {"UnclosedValue", u"<a x=\"1/>", 0},                               // an unclosed value
+    {"SlashNotFollowedByCloseAfterAnAttribute", u"<a x=\"1\"/ >", 0},  // '/' not followed by '>'
+    {"SlashNotFollowedByClose", u"<a/ >", 0},
+    {"Doctype", u"<!DOCTYPE a><a/>", 0},
+    {"Cdata", u"<a><![CDATA[x]]></a>", 0},
+    {"ProcessingInstruction", u"<?php x ?><a/>", 0},
+    {"OnlyAComment", u"<!-- only a comment -->", 1},
+    {"CommentsAroundTheRoot", u"<!-- a --><a/><!-- b -->", 1},
+    {"UnclosedComment", u"<a><!-- unclosed", 0},
+    {"NoClosingTag", u"<a>", 0},  // no closing tag
+    {"TextWithoutAClosingTag", u"<a>text", 0},
+    {"ChildWithoutItsParentClosed", u"<a><b/>", 0},
+    {"TextAfterACommentAfterText", u"<a><b/>x<!-- c -->text</a>", 0},  // text after a comment
+    {"TextAfterACommentAfterATag", u"<a><b/><!-- c -->text</a>",
+     1},  // passed over with the comment after a tag
+    {"TextAroundTheRoot", u"text before <a/> after", 1},
+    {"DeclarationEndInAnElement", u"<a x=\"1\"?>", 0},  // "?>" ends only the declaration
+    {"StrayClosingTagEndsTheParse", u"<a></a></stray><b/>",
+     1},  // a stray closing tag ends the parse
+    {"UnfinishedTag", u"<a", 0},
 };
 
 class QLXMLLoadCases : public ::testing::TestWithParam<LoadCase> {};
@@ -142,7 +146,8 @@ TEST_P(QLXMLLoadCases, Result) {
   ASSERT_NE(doc->root(), nullptr);  // a failed load still leaves a declaration root
 }
 
-INSTANTIATE_TEST_SUITE_P(Dialect, QLXMLLoadCases, ::testing::ValuesIn(kLoadCases));
+INSTANTIATE_TEST_SUITE_P(Dialect, QLXMLLoadCases, ::testing::ValuesIn(kLoadCases),
+                         [](const auto& info) { return zph::test::caseName(info.param.name); });
 
 TEST_F(QLXMLReader, AFailedLoadKeepsTheElementsCompletedBeforeIt) {
   load(u"<old/>");

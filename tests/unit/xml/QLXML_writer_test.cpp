@@ -3,6 +3,7 @@
 #include <string>
 
 #include "framework/QL_xml.h"
+#include "unit/CaseName.h"
 #include "unit/xml/xml_test_support.h"
 
 namespace {
@@ -72,7 +73,8 @@ TEST_P(QLXMLWriterCases, WritesTheDialect) {
   EXPECT_EQ(serialised_bytes(*doc), expected(GetParam().text)) << GetParam().what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Edges, QLXMLWriterCases, ::testing::ValuesIn(kWriterCases));
+INSTANTIATE_TEST_SUITE_P(Edges, QLXMLWriterCases, ::testing::ValuesIn(kWriterCases),
+                         [](const auto& info) { return zph::test::caseName(info.param.what); });
 
 TEST(QLXMLWriter, NoRootGivesOnlyTheMark) {
   QL_xml_doc_ptr doc(QL_xml_doc::create());
