@@ -355,8 +355,14 @@ AuthResult AuthOperations::dialogLoop(Credentials& credentials, int preselected,
       case AUTHENTICATE_PASSWORD: {
         const bool initialState = (credentials.flags & kFlagPassword) != 0 &&
                                   (credentials.flags & kFlagInitialPassword) != 0;
-        if (initialState && !startAuthenticateUser(0, secret, newPasswordRequired, true))
-          initialPasswordValue(secret);
+        if (initialState && !startAuthenticateUser(0, secret, newPasswordRequired, true) &&
+            !initialPasswordValue(secret)) {
+          // Trying an empty or made-up value would count a wrong attempt against the user.
+          QL_trace_message(kAuthenticate,
+                           u"zphlogon No initial password to try; asking the user instead.\n");
+          credentials.flags &= ~kFlagInitialPassword;
+          break;
+        }
         if (startAuthenticateUser(0, secret, newPasswordRequired, false)) {
           result = AUTH_SUCCESS;
           ui.toasterMessage(kToasterPassword);

@@ -76,6 +76,13 @@ int clampedInt(base::Policy& policy, const char16_t* key, int fallback, int lowe
   return std::clamp(value, lowest, highest);
 }
 
+// Takes up to `cut` from count; answers what is left to take.
+int giveWay(int& count, int cut) {
+  const int taken = std::min(count, cut);
+  count -= taken;
+  return cut - taken;
+}
+
 bool foundAndTrue(base::Policy& policy, const char16_t* key) {
   bool value = false;
   return policy.getBool(QL_string(key), &value) && value;
@@ -154,10 +161,34 @@ void PasswordChangeHandler::loadRules() {
       clampedInt(policy, u"password_minimum_upper_case_characters", 0, 0, kLongestPassword);
   mLowercase =
       clampedInt(policy, u"password_minimum_lower_case_characters", 0, 0, kLongestPassword);
+  fitLongestPassword();
   m_noAnagrams = foundAndTrue(policy, u"password_no_anagrams");
   m_noUserName = foundAndTrue(policy, u"password_no_username");
   m_noSequences = foundAndTrue(policy, u"password_no_sequences");
   m_noPalindromes = foundAndTrue(policy, u"password_no_palindromes");
+}
+
+void PasswordChangeHandler::fitLongestPassword() {
+  // Upper- and lower-case letters are alphabetic too: max(alpha, upper + lower) letters with
+  // the digits and specials beside them always meet every count.
+  const int letters = std::max(mAlpha, mUppercase + mLowercase);
+  const int needed = letters + mNumeric + mSpecials;
+  if (needed <= kLongestPassword) return;
+  int excess = needed - kLongestPassword;
+  // The letters give way first (alphabetic capped at what is left for letters, lower case
+  // before upper case), then digits, then specials.
+  const int fewerLetters = std::min(letters, excess);
+  excess -= fewerLetters;
+  const int letterTarget = letters - fewerLetters;
+  mAlpha = std::min(mAlpha, letterTarget);
+  mLowercase = std::min(mLowercase, letterTarget - std::min(mUppercase, letterTarget));
+  mUppercase = std::min(mUppercase, letterTarget);
+  excess = giveWay(mNumeric, excess);
+  giveWay(mSpecials, excess);
+  QL_trace_message(PCH_NAME(u"loadRules"),
+                   u"Password rules need %i characters, more than the %i a password can have: "
+                   u"mAlpha=%i mLowercase=%i mUppercase=%i mNumeric=%i mSpecials=%i.\n",
+                   needed, kLongestPassword, mAlpha, mLowercase, mUppercase, mNumeric, mSpecials);
 }
 
 ChangeRequirements PasswordChangeHandler::load_requirements() {

@@ -50,7 +50,8 @@ class PasswordChangeHandler {
   PasswordChangeHandler& operator=(const PasswordChangeHandler&) = delete;
   ~PasswordChangeHandler();
 
-  // Counts are clamped into [0, kLongestPassword], so the dialog shows what checkRules tests.
+  // Counts are clamped into [0, kLongestPassword], and together so that a password of at
+  // most kLongestPassword code units meets them all; the dialog shows what checkRules tests.
   void loadRules();
   // Days are clamped: after days at least 0, warn days into [0, after days].
   ChangeRequirements load_requirements();
@@ -95,6 +96,8 @@ class PasswordChangeHandler {
 
  private:
   bool refuse(unsigned code);
+  // Lowers the class counts, in a fixed order, until their sum fits kLongestPassword.
+  void fitLongestPassword();
   bool composes(UserDataControl* user, const std::u16string& fresh, const std::u16string& old);
   // The history's entries, serialised and encrypted in place under the record's envelope IV.
   bool sealHistory(const com::varnok::zph::protocolBuffers::PasswordHistory& history,

@@ -67,11 +67,9 @@ QL_path::QL_path(const QL_string& text) : QL_string(text) {}
 
 QL_path::QL_path(const QL_string* text) : QL_string(text) {}
 
-QL_path::QL_path(const QL_path& other) : QL_string(other), m_flags(other.m_flags) {}
+QL_path::QL_path(const QL_path& other) = default;
 
-QL_path::QL_path(QL_path&& other) noexcept : QL_string(std::move(other)), m_flags(other.m_flags) {
-  other.m_flags = 0;
-}
+QL_path::QL_path(QL_path&& other) noexcept = default;
 
 QL_path::QL_path(HMODULE module) : QL_string(module_file(module).c_str()) {}
 
@@ -83,50 +81,28 @@ QL_path::QL_path(int csidl, bool create) {
 
 QL_path::~QL_path() = default;
 
-QL_path& QL_path::operator=(const QL_path& other) {
-  if (this != &other) {
-    QL_string::operator=(other);
-    m_flags = other.m_flags;
-  }
-  return *this;
-}
+QL_path& QL_path::operator=(const QL_path& other) = default;
 
-QL_path& QL_path::operator=(QL_path&& other) noexcept {
-  if (this != &other) {
-    QL_string::operator=(std::move(other));
-    m_flags = other.m_flags;
-    other.m_flags = 0;
-  }
-  return *this;
-}
+QL_path& QL_path::operator=(QL_path&& other) noexcept = default;
 
 QL_path& QL_path::operator=(const QL_string& other) {
   QL_string::operator=(other);
-  m_flags = 0;
   return *this;
 }
 
 QL_path& QL_path::operator=(const WCHAR* text) {
   QL_string::operator=(text);
-  m_flags = 0;
   return *this;
 }
 
-void QL_path::assign(const WCHAR* text) {
-  QL_string::assign(text);
-  m_flags = 0;
-}
+void QL_path::assign(const WCHAR* text) { QL_string::assign(text); }
 
 void QL_path::assign(const QL_string& text) { assign(text.wstr()); }
 
-void QL_path::clear() {
-  QL_string::clear();
-  m_flags = 0;
-}
+void QL_path::clear() { QL_string::clear(); }
 
 QL_path& QL_path::append(const WCHAR* text) {
   QL_string::append(text);
-  m_flags = 0;
   return *this;
 }
 
@@ -201,21 +177,12 @@ QL_path QL_path::long_path() const {
 
 bool QL_path::is_root() const {
   if (is_empty()) return false;
-  if ((m_flags & kRootBits) == 0) {
-    const bool root = PathIsRootW(wstr()) || is_drive(wstr(), wcslen(wstr()));
-    m_flags = static_cast<uint16_t>(m_flags | (root ? kRoot : kNotRoot));
-    if (root) m_flags = static_cast<uint16_t>((m_flags & ~kFolderBits) | kFolder);
-  }
-  return (m_flags & kRootBits) == kRoot;
+  return PathIsRootW(wstr()) || is_drive(wstr(), wcslen(wstr()));
 }
 
 bool QL_path::is_not_folder() const {
   if (is_empty()) return false;
-  if ((m_flags & kFolderBits) == 0) {
-    const bool folder = PathIsDirectoryW(wstr()) || is_drive(wstr(), wcslen(wstr()));
-    m_flags = static_cast<uint16_t>(m_flags | (folder ? kFolder : kNotFolder));
-  }
-  return (m_flags & kFolderBits) == kNotFolder;
+  return !(PathIsDirectoryW(wstr()) || is_root());
 }
 
 bool QL_path::same_location(const QL_string& other) const {

@@ -1,12 +1,11 @@
 // A file-system path in Windows form, held as a QL_string, with the operations the system
 // needs on paths: joining with '\', splitting into parent, file name and base name, full and
-// long forms, root and folder tests (answers cached until the text changes), comparison, an
-// ordering and creating a folder with its missing parents. QL_paths keeps paths in order.
+// long forms, root and folder tests, comparison, an ordering and creating a folder with its
+// missing parents. QL_paths keeps paths in order.
 //
 // Nothing here traces: the trace sink builds its file's path with these operations.
 #pragma once
 
-#include <cstdint>
 #include <list>
 
 #include "framework/QL_string.h"
@@ -32,7 +31,6 @@ class QL_path : public QL_string {
   QL_path& operator=(const QL_string& other);
   QL_path& operator=(const WCHAR* text);
 
-  // Every change of the text forgets the cached answers.
   void assign(const WCHAR* text);
   void assign(const QL_string& text);
   void clear();
@@ -61,9 +59,11 @@ class QL_path : public QL_string {
   QL_path long_path() const;
 
   bool has_text() const { return !is_empty(); }
+  // The root and folder tests are answered from the text (and the file system) at each call:
+  // the string's own operations change the text without this class knowing.
   // A root as PathIsRootW says, or a drive ("C:" or "C:\"). A root is also a folder.
   bool is_root() const;
-  // True unless the path is an existing folder or a drive; false for an empty text.
+  // True unless the path is an existing folder or a root; false for an empty text.
   bool is_not_folder() const;
   // Both null, equal ignoring case, or on the same root with equal long full paths.
   bool same_location(const QL_string& other) const;
@@ -74,19 +74,6 @@ class QL_path : public QL_string {
   // An order in which a key file "name.jxkey" comes before any other name that shares its
   // stem, and a folder's contents before names that extend the folder's name.
   virtual bool is_less(const QL_path& other) const;
-
- private:
-  // Cached test answers: bits 0-1 the folder test, bits 2-3 the root test.
-  enum : uint16_t {
-    kNotFolder = 1,
-    kFolder = 2,
-    kFolderBits = 3,
-    kRoot = 4,
-    kNotRoot = 8,
-    kRootBits = 12,
-  };
-
-  mutable uint16_t m_flags = 0;
 };
 
 // Paths in the order they were added.

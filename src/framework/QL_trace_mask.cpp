@@ -2,10 +2,14 @@
 
 void QL_trace_mask(std::u16string& text) {
   static const std::u16string kMarker = u"<secret>";
+  static const std::u16string kClosing = u"</secret>";
   size_t pos = text.find(kMarker);
   while (pos != std::u16string::npos) {
-    size_t run = pos + kMarker.size();
-    while (run < text.size() && text[run] != u'<') text[run++] = u'*';
-    pos = text.find(kMarker, run);
+    const size_t run = pos + kMarker.size();
+    // Only the closing tag ends a secret: a secret may itself hold '<'.
+    size_t end = text.find(kClosing, run);
+    if (end == std::u16string::npos) end = text.size();
+    for (size_t i = run; i < end; ++i) text[i] = u'*';
+    pos = text.find(kMarker, end);
   }
 }

@@ -1,5 +1,5 @@
 // Masks secrets in a trace text: after each "<secret>" marker every character up to the
-// next '<' (or the end of the text, its line end included) becomes '*'.
+// closing "</secret>" (or the end of the text, its line end included) becomes '*'.
 #pragma once
 
 #include <string>

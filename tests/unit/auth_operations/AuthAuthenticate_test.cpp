@@ -124,14 +124,40 @@ TEST_F(AuthenticateTest, AnInitialTokenOpenedByTheInitialValueIsChangedBeforeIts
   EXPECT_EQ(keys->loads, Strings{"1:ikey-pw"});
 }
 
-TEST_F(AuthenticateTest, AMalformedInitialValueIsNotTried) {
+struct InitialValueCase {
+  const char* name;
+  const char16_t* value;  // null: the setting is missing
+};
+
+void PrintTo(const InitialValueCase& c, std::ostream* os) { *os << c.name; }
+
+class InitialValueTest : public AuthenticateTest,
+                         public ::testing::WithParamInterface<InitialValueCase> {};
+
+// With no usable initial value nothing is tried in its place (a loud try would count a wrong
+// attempt against the user): the normal dialog asks for the password.
+TEST_P(InitialValueTest, AMalformedInitialValueIsNotTried) {
   bob->passwordState = 1;
   writePlaceholderSetting(u"1111111");
-  writeInitialPasswordSetting(u"2222");
-  writeScript("dialog Authenticate\ndone 1\nend\n");
-  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_FAILED);
-  EXPECT_EQ(password->attempts, (std::vector<std::u16string>{u"silent:1111111", u"loud:"}));
+  if (GetParam().value != nullptr) writeInitialPasswordSetting(GetParam().value);
+  writeScript("dialog Authenticate\ndone 0\nint Credential 1\ntext Password right\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_SUCCESS);
+  EXPECT_EQ(password->attempts, (std::vector<std::u16string>{u"silent:1111111", u"loud:right"}));
+  EXPECT_EQ(count("Authenticate"), 1);
+  // Still in its initial state: changed before its keys load.
+  EXPECT_EQ(password->changes, 1);
+  EXPECT_EQ(keys->loads, Strings{"1:ikey-pw"});
 }
+
+const InitialValueCase kUnusableInitialValues[] = {
+    {"Missing", nullptr},       {"Empty", u""}, {"FourDigits", u"2222"}, {"SixDigits", u"222222"},
+    {"NotAllDigits", u"22a22"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Unusable, InitialValueTest, ::testing::ValuesIn(kUnusableInitialValues),
+                         [](const ::testing::TestParamInfo<InitialValueCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(AuthenticateTest, ACardOfSomeoneElseGoesToChangeUser) {
   addSmartcard();

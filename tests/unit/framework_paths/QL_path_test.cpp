@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -204,16 +205,16 @@ TEST_F(QLPathFiles, FolderTest) {
     EXPECT_EQ(QL_path(text).is_not_folder(), expected) << narrow(QL_path(text));
 }
 
-TEST_F(QLPathFiles, AnswersAreCachedUntilTheTextChanges) {
+TEST_F(QLPathFiles, AnswersFollowTheTextAndTheFileSystem) {
   ASSERT_TRUE(CreateDirectoryW(u"C:\\a", nullptr));
   QL_path path(u"C:\\a");
   EXPECT_FALSE(path.is_not_folder());
-  ASSERT_TRUE(RemoveDirectoryW(u"C:\\a"));
-  EXPECT_FALSE(path.is_not_folder());  // the cached answer
   QL_path copy(path);
-  EXPECT_FALSE(copy.is_not_folder());
-  path.assign(u"C:\\a");
+  ASSERT_TRUE(RemoveDirectoryW(u"C:\\a"));
   EXPECT_TRUE(path.is_not_folder());
+  EXPECT_TRUE(copy.is_not_folder());
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\a", nullptr));
+  EXPECT_FALSE(path.is_not_folder());
 
   QL_path root(u"C:\\");
   EXPECT_TRUE(root.is_root());
@@ -226,6 +227,58 @@ TEST_F(QLPathFiles, AnswersAreCachedUntilTheTextChanges) {
   EXPECT_FALSE(root.is_root());
   root.clear();
   EXPECT_FALSE(root.is_root());
+}
+
+// The string's own operations change a path's text too: through a QL_string&, or with the
+// path as the out argument of tail or substring.
+TEST_F(QLPathFiles, AnswersFollowChangesMadeAsAString) {
+  struct Case {
+    const char* what;
+    const WCHAR* before;
+    std::function<void(QL_string&)> change;
+    const WCHAR* after;
+    bool root;
+    bool notFolder;
+  };
+  const Case cases[] = {
+      {"assign", u"C:\\", [](QL_string& s) { s.assign(u"C:\\dir"); }, u"C:\\dir", false, true},
+      {"assign", u"C:\\dir", [](QL_string& s) { s.assign(u"C:\\"); }, u"C:\\", true, false},
+      {"append", u"C:\\", [](QL_string& s) { s.append(u"dir"); }, u"C:\\dir", false, true},
+      {"+= text", u"C:", [](QL_string& s) { s += u"\\dir"; }, u"C:\\dir", false, true},
+      {"+= string", u"C:\\", [](QL_string& s) { s += QL_string(u"dir"); }, u"C:\\dir", false, true},
+      {"= text", u"C:\\dir", [](QL_string& s) { s = u"D:"; }, u"D:", true, false},
+      {"= string", u"C:\\dir", [](QL_string& s) { s = QL_string(u"D:\\"); }, u"D:\\", true, false},
+      {"= moved", u"C:\\",
+       [](QL_string& s) {
+         QL_string moved(u"C:\\dir");
+         s = std::move(moved);
+       },
+       u"C:\\dir", false, true},
+      {"clear, append", u"C:\\dir",
+       [](QL_string& s) {
+         s.clear();
+         s.append(u"C:\\");
+       },
+       u"C:\\", true, false},
+      // The narrow copy is not the path's text.
+      {"set_ansi", u"C:\\", [](QL_string& s) { s.set_ansi("C:\\dir"); }, u"C:\\", true, false},
+      {"tail", u"C:\\dir", [](QL_string& s) { ASSERT_TRUE(QL_string(u"..C:\\").tail(s, 2)); },
+       u"C:\\", true, false},
+      {"substring (adopts)", u"C:\\",
+       [](QL_string& s) { ASSERT_TRUE(QL_string(u"C:\\dir").substring(s, 0, 6)); }, u"C:\\dir",
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QL_path path(c.before);
+    // Asked before the change, as a caller would have.
+    (void)path.is_root();
+    (void)path.is_not_folder();
+    c.change(path);
+    EXPECT_TRUE(path.equals(c.after)) << narrow(path);
+    EXPECT_EQ(path.is_root(), c.root) << narrow(path);
+    EXPECT_EQ(path.is_not_folder(), c.notFolder) << narrow(path);
+  }
 }
 
 TEST_F(QLPathFiles, SameLocation) {

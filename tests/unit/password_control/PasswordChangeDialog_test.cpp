@@ -76,5 +76,41 @@ TEST_F(ChangeThroughDialog, ARequiredChangeSucceedsAndIsQueuedForTheServer) {
   EXPECT_EQ(auditEvents().back().substr(0, 11), "event=20512");
 }
 
+// Class counts that together ask for more than the dialog can take are lowered before the
+// dialog shows them, and a password of the longest length the dialog delivers meets them.
+TEST_F(ChangeThroughDialog, CountsThatCannotAllBeMetAreLoweredBeforeTheDialogShowsThem) {
+  writePolicies(
+      "<password_minimum_upper_case_characters>100</password_minimum_upper_case_characters>"
+      "<password_minimum_lower_case_characters>100</password_minimum_lower_case_characters>");
+  storeUserWithPassword(3, 0, 1);
+  const std::string longest = std::string(100, 'Q') + std::string(99, 'q');
+  writeScript("dialog NewPassword\ndone 0\ntext Newpassword " + longest +
+              "\ntext Confirmpassword " + longest +
+              "\nend\n"
+              "dialog ShowError\ndone 0\nrepeat\nend\n");
+  dialogs_test::FakePolicy policy;
+  dialogs_test::FakeUserData userData;
+  userData.logonName = u"CORP\\jdoe";
+  UiControl bridge(&policy, &userData);
+  PasswordControl control(&bridge);
+
+  ASSERT_TRUE(control.authenticateUser(&control_, QL_string(kPassword), false));
+  auto changed = dialogs_test::withWatchdog<bool>(
+      [&] { return control.changePassword(&control_, 1, QL_string(kPassword)); },
+      [] { vyr::zph::ui::UIinterface::freeStatics(); });
+  const std::vector<std::string> calls = vyr::zph::ui::journal::calls();
+  ASSERT_GE(calls.size(), 1u);
+  EXPECT_NE(calls[0].find(" upperCase=100 lowerCase=99 "), std::string::npos) << calls[0];
+  ASSERT_TRUE(changed);
+
+  vyr::zph::authprovider::UserDataControl fresh;
+  ASSERT_EQ(fresh.loadUserData(vyr::zph::authprovider::UserDataControl::kLoadLocal,
+                               {vyr::zph::authprovider::Hint_UUID, kDirectoryId}, true, nullptr),
+            0);
+  PasswordControl check(nullptr);
+  const std::u16string stored = std::u16string(100, u'Q') + std::u16string(99, u'q');
+  EXPECT_TRUE(check.authenticateUser(&fresh, QL_string(stored.c_str()), false));
+}
+
 }  // namespace
 }  // namespace password_test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -143,7 +144,8 @@ TEST_F(ChangeHandler, PolicyValuesAreClampedWhenLoaded) {
   EXPECT_EQ(handler.minimumLength(), 0);
   EXPECT_EQ(handler.specials(), PasswordChangeHandler::kLongestPassword);
   EXPECT_EQ(handler.numeric(), 0);
-  EXPECT_EQ(handler.alphabetic(), 3);
+  // 3 letters and 199 specials cannot fit in the longest password: the letters give way.
+  EXPECT_EQ(handler.alphabetic(), 0);
   EXPECT_TRUE(handler.noAnagrams());
   EXPECT_TRUE(handler.noUserName());  // built-in default
   EXPECT_FALSE(handler.noPalindromes());
@@ -166,6 +168,92 @@ TEST_F(ChangeHandler, PolicyValuesAreClampedWhenLoaded) {
     EXPECT_EQ(r.afterDays, d.afterDays) << d.after;
     EXPECT_EQ(r.warnDays, d.warnDays) << d.warn;
     EXPECT_EQ(r.requireChange, d.required) << d.after;
+  }
+}
+
+// A password meeting the handler's class counts with every code unit in one class only,
+// padded with letters to the minimum length: the shortest that can meet them all.
+std::u16string shortestMeeting(const PasswordChangeHandler& rules) {
+  const std::u16string upper = u"ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::u16string lower = u"abcdefghijklmnopqrstuvwxyz";
+  const std::u16string digits = u"0123456789";
+  const std::u16string specials = u"!#$%&()*+,-./:;<=>?@[]^_{|}~";
+  std::u16string password;
+  auto add = [&password](const std::u16string& from, int count) {
+    for (int i = 0; i < count; ++i) password.push_back(from[static_cast<size_t>(i) % from.size()]);
+  };
+  add(upper, rules.upperCase());
+  add(lower,
+      rules.lowerCase() + std::max(0, rules.alphabetic() - rules.upperCase() - rules.lowerCase()));
+  add(digits, rules.numeric());
+  add(specials, rules.specials());
+  add(lower, rules.minimumLength() - static_cast<int>(password.size()));
+  return password;
+}
+
+// Counts that together ask for more than the longest password (199 code units) give way in
+// a fixed order: the letters first (alphabetic capped at what is left for letters, lower case
+// before upper case), then digits, then specials, so that some password the dialog can
+// deliver meets every rule.
+TEST_F(ChangeHandler, CountsTogetherFitInTheLongestPassword) {
+  struct Case {
+    const char* policy;
+    const char* shown;  // the change dialog: minimum, alpha, numeric, lower, upper, specials
+  } cases[] = {
+      {"<password_minimum_upper_case_characters>100</password_minimum_upper_case_characters>"
+       "<password_minimum_lower_case_characters>100</password_minimum_lower_case_characters>",
+       "change 1 7 0 0 99 100 0"},
+      {"<password_minimum_length>199</password_minimum_length>"
+       "<password_minimum_upper_case_characters>100</password_minimum_upper_case_characters>"
+       "<password_minimum_lower_case_characters>100</password_minimum_lower_case_characters>",
+       "change 1 199 0 0 99 100 0"},
+      {"<password_minimum_alphabetic_characters>199</password_minimum_alphabetic_characters>"
+       "<password_minimum_numeric_characters>10</password_minimum_numeric_characters>",
+       "change 1 7 189 10 0 0 0"},
+      {"<password_minimum_alphabetic_characters>199</password_minimum_alphabetic_characters>"
+       "<password_minimum_upper_case_characters>100</password_minimum_upper_case_characters>"
+       "<password_minimum_lower_case_characters>50</password_minimum_lower_case_characters>"
+       "<password_minimum_numeric_characters>60</password_minimum_numeric_characters>",
+       "change 1 7 139 60 39 100 0"},
+      {"<password_minimum_alphabetic_characters>150</password_minimum_alphabetic_characters>"
+       "<password_minimum_upper_case_characters>100</password_minimum_upper_case_characters>"
+       "<password_minimum_lower_case_characters>100</password_minimum_lower_case_characters>"
+       "<password_minimum_numeric_characters>50</password_minimum_numeric_characters>"
+       "<password_minimum_special_characters>50</password_minimum_special_characters>",
+       "change 1 7 99 50 0 99 50"},
+      {"<password_minimum_upper_case_characters>5</password_minimum_upper_case_characters>"
+       "<password_minimum_numeric_characters>150</password_minimum_numeric_characters>"
+       "<password_minimum_special_characters>150</password_minimum_special_characters>",
+       "change 1 7 0 49 0 0 150"},
+      {"<password_minimum_alphabetic_characters>100000</password_minimum_alphabetic_characters>"
+       "<password_minimum_upper_case_characters>100000</password_minimum_upper_case_characters>"
+       "<password_minimum_lower_case_characters>100000</password_minimum_lower_case_characters>"
+       "<password_minimum_numeric_characters>100000</password_minimum_numeric_characters>"
+       "<password_minimum_special_characters>100000</password_minimum_special_characters>",
+       "change 1 7 0 0 0 0 199"},
+      // Exactly the longest password: nothing gives way.
+      {"<password_minimum_alphabetic_characters>149</password_minimum_alphabetic_characters>"
+       "<password_minimum_upper_case_characters>99</password_minimum_upper_case_characters>"
+       "<password_minimum_lower_case_characters>50</password_minimum_lower_case_characters>"
+       "<password_minimum_numeric_characters>50</password_minimum_numeric_characters>",
+       "change 1 7 149 50 50 99 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    writePolicies(c.policy);
+    PasswordChangeHandler rules(nullptr);
+    rules.loadRules();
+    const std::u16string password = shortestMeeting(rules);
+    EXPECT_LE(password.size(), static_cast<size_t>(PasswordChangeHandler::kLongestPassword));
+    // What the dialog bridge can deliver of it.
+    const std::u16string delivered = password.substr(0, PasswordChangeHandler::kLongestPassword);
+
+    PasswordData record = readPasswordData(control_);
+    RecordingUi ui;
+    ui.answer(delivered);
+    PasswordChangeHandler handler(&ui);
+    EXPECT_EQ(handler.changing_password(&control_, 1, record, ikey_, QL_string(kPassword)), 0);
+    EXPECT_EQ(ui.calls, std::vector<std::string>{c.shown});
   }
 }
 

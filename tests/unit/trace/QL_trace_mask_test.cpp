@@ -4,17 +4,26 @@
 
 namespace {
 
-TEST(TraceMask, MasksFromEachMarkerToTheNextAngleBracket) {
+TEST(TraceMask, MasksFromEachMarkerToItsClosingTag) {
   struct Case {
     std::u16string in, out;
   };
   const Case cases[] = {
       {u"pin <secret>123</secret>\n", u"pin <secret>***</secret>\n"},
-      {u"<secret>abc\n", u"<secret>****"},  // no later '<': the line end goes too
+      {u"<secret>abc\n", u"<secret>****"},  // never closed: the line end goes too
       {u"<secret>", u"<secret>"},
-      {u"<secret><", u"<secret><"},
-      {u"a<secret>x<b<secret>yz", u"a<secret>*<b<secret>**"},
-      {u"<secret>a<secret>b", u"<secret>*<secret>*"},
+      {u"<secret></secret>", u"<secret></secret>"},
+      // A secret may hold '<' and even the marker itself: only the closing tag ends it.
+      {u"<secret>a<b</secret>c", u"<secret>***</secret>c"},
+      {u"<secret><", u"<secret>*"},
+      {u"<secret>abc<b>x", u"<secret>*******"},
+      {u"<secret>a<secret>b</secret>", u"<secret>**********</secret>"},
+      {u"a<secret>x<b<secret>yz", u"a<secret>*************"},
+      {u"<secret>a</secre", u"<secret>********"},
+      {u"<secret>a</SECRET>", u"<secret>**********"},
+      {u"<secret>1</secret> and <secret>22</secret>\n",
+       u"<secret>*</secret> and <secret>**</secret>\n"},
+      {u"<secret>1</secret></secret>", u"<secret>*</secret></secret>"},
       {u"no marker <b>\n", u"no marker <b>\n"},
       {u"<SECRET>case matters", u"<SECRET>case matters"},
       {u"<secre>t", u"<secre>t"},
@@ -23,7 +32,7 @@ TEST(TraceMask, MasksFromEachMarkerToTheNextAngleBracket) {
   for (const Case& c : cases) {
     std::u16string text = c.in;
     QL_trace_mask(text);
-    EXPECT_EQ(text, c.out);
+    EXPECT_EQ(text, c.out) << "case " << (&c - cases);
   }
 }
 
