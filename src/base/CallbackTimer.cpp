@@ -89,8 +89,7 @@ DWORD WINAPI timer_loop(LPVOID parameter) {
 
 }  // namespace
 
-CallbackTimer::CallbackTimer(CallbackClient* client, int durationMs, void* context)
-    : m_client(client), m_duration(durationMs), m_context(context) {
+CallbackTimer::CallbackTimer(CallbackClient* client, int durationMs, void* context) {
   QL_trace(u"vyr::zph::base::CallbackTimer::CallbackTimer", 0);
   auto worker = std::make_shared<Worker>();
   worker->timer = std::make_unique<QL_timer>(nullptr, false, false);

@@ -37,9 +37,7 @@ class CallbackTimer {
   struct Worker;
 
  private:
-  CallbackClient* m_client;
-  int m_duration;
-  void* m_context;
+  // Client, duration and context live only in the worker record, which the thread reads.
   std::shared_ptr<Worker> m_worker;
 };
 

@@ -53,7 +53,7 @@ std::unique_ptr<UIinterface> g_shared;
 Credentials::Credentials() : flags(0), m_lastShown(0) {}
 Credentials::~Credentials() = default;
 
-UIinterface::UIinterface() : toasterReady(false), m_instance(0) {}
+UIinterface::UIinterface() : toasterReady(false) {}
 UIinterface::~UIinterface() = default;
 
 int UIinterface::GetUsername(unsigned index, const char16_t* message, const char16_t* defaultName,

@@ -226,7 +226,8 @@ TEST(QLStringChange, AssignAndAppendFromItsOwnText) {
   EXPECT_TRUE(s.equals(u"cdefcdefef"));
   s = s.wstr();
   EXPECT_TRUE(s.equals(u"cdefcdefef"));
-  s = s;
+  const QL_string& same = s;  // a self-assignment the compiler does not flag
+  s = same;
   EXPECT_TRUE(s.equals(u"cdefcdefef"));
   s += s;
   EXPECT_TRUE(s.equals(u"cdefcdefefcdefcdefef"));

@@ -284,7 +284,8 @@ TEST_F(Control, RowsOfTheLoadedUser) {
   UserDataControl copy(control);
   copy.incrementPasswordFailedAttempts();
   EXPECT_EQ(control.getPasswordFailedAttempts(), 6);
-  copy = copy;
+  const UserDataControl& same = copy;  // a self-assignment the compiler does not flag
+  copy = same;
   EXPECT_TRUE(copy.isUserLoaded());
   UserDataControl assigned;
   assigned.setUserChosen(true);

@@ -102,9 +102,6 @@ class ZPH_DIALOGS_API UIinterface {
 
   // Set by the caller before ShowToaster on the shared object.
   bool toasterReady;
-
- private:
-  int m_instance;
 };
 
 }  // namespace vyr::zph::ui
