@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -425,17 +424,15 @@ TEST_F(AuthProviderTest, TeardownWithNotificationsInFlight) {
   EXPECT_EQ(world->count("sync.end"), 10);
 }
 
-// Holds a notification thread in its thread-local clean-up, after the controller call has
-// returned, for at most a second; records whether that clean-up was over.
+// Keeps a notification thread in its thread-local clean-up, after the controller call has
+// returned, for a second (long beside a Release), then records that the clean-up is over.
 struct CleanupHold {
   std::mutex lock;
-  std::condition_variable changed;
-  bool armed = false;
   bool over = false;
 
   void hold() {
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait_for(guard, std::chrono::seconds(1), [] { return false; });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::lock_guard<std::mutex> guard(lock);
     over = true;
   }
   bool wasOver() {
