@@ -6,7 +6,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
 
 #include "local_object.h"
 #include "platform/clock.h"
@@ -27,6 +30,87 @@ struct ThreadStart {
   std::promise<int32_t> started;
 };
 
+void signal_ended(sync::LocalObject& thread, DWORD code) {
+  sync::Domain& domain = thread.domain();
+  domain.lock();
+  thread.state().exit_code = code;
+  thread.state().signalled = 1;
+  domain.unlock();
+  domain.wake();
+}
+
+// Joins threads whose routine has returned, and only then signals their handles. A
+// thread's thread-local clean-up (thread_local destructors, key destructors such as the
+// crypto library's per-thread error state) runs after its routine: a waiter that saw the
+// handle signalled earlier could unload the code or free the state that clean-up uses, or
+// end the process with the thread still running. Each joiner joins one thread at a time;
+// a thread that ends while every joiner is busy gets a new one, so a long clean-up never
+// holds back another thread's handle. Joiners wait for work once done and never end.
+class Reaper {
+ public:
+  struct Ended {
+    pthread_t id;
+    std::shared_ptr<sync::LocalObject> thread;
+    DWORD code;
+  };
+
+  static Reaper& instance() {
+    static Reaper* reaper = new Reaper();  // never destroyed: threads may end during exit
+    return *reaper;
+  }
+
+  // On the ending thread; false when no joiner can take it.
+  bool take(Ended ended) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_idle > 0) {
+      --m_idle;
+      m_ended.push_back(std::move(ended));
+      m_work.notify_one();
+      return true;
+    }
+    auto first = std::make_unique<Ended>(std::move(ended));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t joiner;
+    const bool started = pthread_create(&joiner, &attr, &Reaper::join_from, first.get()) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) return false;
+    first.release();  // the joiner owns it
+    return true;
+  }
+
+ private:
+  static void join(Ended& ended) {
+    pthread_join(ended.id, nullptr);
+    signal_ended(*ended.thread, ended.code);
+    ended.thread.reset();
+  }
+
+  static void* join_from(void* first) {
+    join(*std::unique_ptr<Ended>(static_cast<Ended*>(first)));
+    Reaper& reaper = instance();
+    for (;;) {
+      Ended next;
+      {
+        std::unique_lock<std::mutex> guard(reaper.m_lock);
+        ++reaper.m_idle;
+        reaper.m_work.wait(guard, [&] { return !reaper.m_ended.empty(); });
+        next = std::move(reaper.m_ended.front());
+        reaper.m_ended.pop_front();
+      }
+      join(next);
+    }
+    return nullptr;
+  }
+
+  std::mutex m_lock;
+  std::condition_variable m_work;
+  std::deque<Ended> m_ended;
+  // Joiners waiting for work and not yet handed any.
+  int m_idle = 0;
+};
+
 void* run_thread(void* raw) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
   start->started.set_value(sync::current_tid());
@@ -34,12 +118,13 @@ void* run_thread(void* raw) {
                                           : start->crt_start(start->parameter);
   // Mutexes left behind are abandoned before anyone can see the thread as ended.
   sync::abandon_current_thread();
-  sync::Domain& domain = start->thread->domain();
-  domain.lock();
-  start->thread->state().exit_code = code;
-  start->thread->state().signalled = 1;
-  domain.unlock();
-  domain.wake();
+  std::shared_ptr<sync::LocalObject> thread = std::move(start->thread);
+  start.reset();
+  if (!Reaper::instance().take(Reaper::Ended{pthread_self(), thread, code})) {
+    // No thread to join this one: signal now, as the best left.
+    pthread_detach(pthread_self());
+    signal_ended(*thread, code);
+  }
   return nullptr;
 }
 
@@ -70,9 +155,9 @@ HANDLE start_thread(SIZE_T stack_size, LPTHREAD_START_ROUTINE windows_start,
   start->parameter = parameter;
   std::future<int32_t> started = start->started.get_future();
 
+  // Joinable: the reaper joins it before its handle signals.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stack_size != 0)
     pthread_attr_setstacksize(&attr, std::max<SIZE_T>(stack_size, PTHREAD_STACK_MIN));
   pthread_t id;

@@ -76,8 +76,14 @@ AuthProvider::~AuthProvider() {
     WaitForSingleObject(m_userModeThread.handle(), INFINITE);
     m_userModeThread.store(nullptr);
   }
-  // A notification thread may still be on its way to addEvent.
-  m_notifyThreads.closeAndWait();
+  // A notification thread may still be on its way to addEvent, or past it and still
+  // running: the module may go once the last Release has returned.
+  {
+    std::lock_guard<std::mutex> guard(m_notifyLock);
+    m_notifyClosed = true;
+  }
+  for (QL_thread& thread : m_notifyThreads) WaitForSingleObject(thread.handle(), INFINITE);
+  m_notifyThreads.clear();
   m_logoff.reset();
   m_controller.reset();
 }
@@ -247,20 +253,24 @@ HRESULT AuthProvider::notify(LPCOLESTR context, LPCOLESTR notification, BSTR* do
 }
 
 void AuthProvider::send_to_controller(AuthEventPtr event) {
-  // Counted before the thread exists, so the destructor waits for it.
-  if (!m_notifyThreads.enter()) return;
-  auto param = std::make_unique<NotifyThreadParam>(
-      NotifyThreadParam{std::move(event), m_controller.get(), &m_notifyThreads});
+  std::lock_guard<std::mutex> guard(m_notifyLock);
+  if (m_notifyClosed) return;
+  // The handles of threads that have ended go, so a long session keeps only running ones.
+  m_notifyThreads.remove_if(
+      [](QL_thread& thread) { return WaitForSingleObject(thread.handle(), 0) == WAIT_OBJECT_0; });
+  auto param =
+      std::make_unique<NotifyThreadParam>(NotifyThreadParam{std::move(event), m_controller.get()});
   HANDLE thread =
       CreateThread(nullptr, 0, &AuthProvider::notify_thread_proc, param.get(), 0, nullptr);
   if (thread == nullptr) {
     QL_trace_message(u"AuthProvider::notify", u"Failed to create auth_control_thread %d\n",
                      static_cast<int>(GetLastError()));
-    m_notifyThreads.leave();
     return;
   }
   param.release();  // the thread owns it
-  CloseHandle(thread);
+  // Kept, not closed at once: the destructor waits for the thread's end.
+  m_notifyThreads.emplace_back();
+  m_notifyThreads.back().store(thread);
 }
 
 DWORD AuthProvider::notify_thread_proc(LPVOID parameter) {
@@ -275,9 +285,6 @@ DWORD AuthProvider::notify_thread_proc(LPVOID parameter) {
     QL_trace_message(u"vyr::zph::authprovider::AuthProvider::notify_thread_proc",
                      u"Unrecognised exception swallowed.\n");
   }
-  InFlightCalls* calls = param->calls;
-  param.reset();
-  calls->leave();  // the provider may go from here on
   return 0;
 }
 

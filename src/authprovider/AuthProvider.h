@@ -3,6 +3,7 @@
 // user-mode thread, and hands every notification and requested key to the controller.
 #pragma once
 
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,7 +11,6 @@
 
 #include "authprovider/AuthControl.h"
 #include "authprovider/AuthDependencies.h"
-#include "authprovider/InFlightCalls.h"
 #include "authprovider/JX_provider_i.h"
 #include "clients/JX_key_id.h"
 #include "framework/QL_com.h"
@@ -23,7 +23,6 @@ namespace vyr::zph::authprovider {
 struct NotifyThreadParam {
   AuthEventPtr event;
   AuthControl* controller;
-  InFlightCalls* calls;
 };
 
 class AuthProvider : public JX_provider_i, public QL_com {
@@ -57,8 +56,8 @@ class AuthProvider : public JX_provider_i, public QL_com {
   AuthControl* controller() { return m_controller.get(); }
 
  protected:
-  // Stops the user-mode thread, waits for notification threads still on their way to the
-  // controller, then deletes the controller.
+  // Stops the user-mode thread, waits for every notification thread to end, then deletes
+  // the controller.
   ~AuthProvider() override;
 
  private:
@@ -73,7 +72,10 @@ class AuthProvider : public JX_provider_i, public QL_com {
   std::unique_ptr<AuthControl> m_controller;
   QL_thread m_userModeThread;
   std::shared_ptr<const AuthDependencies> m_deps;
-  InFlightCalls m_notifyThreads;
+  // Notification threads not yet seen to end; closed to new ones by the destructor.
+  std::mutex m_notifyLock;
+  bool m_notifyClosed = false;
+  std::list<QL_thread> m_notifyThreads;
   std::mutex m_startLock;
   bool m_startRan = false;
 };

@@ -65,8 +65,11 @@ class DemoWorldTest : public ::testing::Test {
     }
     arguments.push_back("run");
     arguments.push_back("-");
-    // As for the host start test: LeakSanitizer's TLS walk can crash at the exit of a host
-    // that started the provider (gcc 12). Read by the child at its start only.
+    // gcc 12's LeakSanitizer takes a dynamic TLS block of a dlopen'd library that happens
+    // to start 16 bytes past a page for an old glibc layout, reads a bogus range from the
+    // heap header before it and faults in its exit-time TLS walk. Without that walk the heap
+    // is still checked, and the state of a thread still running at exit shows as a leak.
+    // Read by the child at its start only.
     setenv("LSAN_OPTIONS", "use_tls=0", 0);
     HostRun run;
     run.status = host::ChildProcess::run(ZPH_HOST_BINARY, arguments, steps, run.output);

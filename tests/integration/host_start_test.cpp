@@ -33,8 +33,8 @@ class HostStart : public FreshRoot {
  protected:
   // The host's whole output for the arguments, with no further steps.
   std::string run(const std::string& arguments, int* status) {
-    // LeakSanitizer's exit-time walk of the main thread's dynamic TLS crashes while the
-    // provider library stays loaded in the host (gcc 12's runtime); the heap is still checked.
+    // Without LeakSanitizer's TLS walk, which gcc 12's runtime can fault in on the dynamic
+    // TLS of the provider's libraries (as DemoWorldFixture.h says); the heap is still checked.
     const std::string command = "ZPH_ROOT='" + root_ + "' LSAN_OPTIONS=use_tls=0 '" +
                                 ZPH_HOST_BINARY + "' " + arguments + " < /dev/null";
     FILE* pipe = popen(command.c_str(), "r");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "AuthDoubles.h"
@@ -421,6 +422,64 @@ TEST_F(AuthProviderTest, TeardownWithNotificationsInFlight) {
     release();
   }
   EXPECT_EQ(world->count("sync.end"), 10);
+}
+
+// Keeps a notification thread in its thread-local clean-up, after the controller call has
+// returned, for a second (long beside a Release), then records that the clean-up is over.
+struct CleanupHold {
+  std::mutex lock;
+  bool over = false;
+
+  void hold() {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::lock_guard<std::mutex> guard(lock);
+    over = true;
+  }
+  bool wasOver() {
+    std::lock_guard<std::mutex> guard(lock);
+    return over;
+  }
+};
+
+CleanupHold g_cleanupHold;
+
+struct HeldAtThreadEnd {
+  bool armed = false;
+  ~HeldAtThreadEnd() {
+    if (armed) g_cleanupHold.hold();
+  }
+};
+
+// The policy read on the notification thread of a Windows logon arms the hold there; the
+// other threads read other values.
+struct HoldingPolicy : IAuthPolicy {
+  std::shared_ptr<auth_doubles::World> w;
+  bool getBool(const WCHAR* key, bool*) override {
+    if (std::u16string(key) != u"enable_windows_logon") return false;
+    thread_local HeldAtThreadEnd atEnd;
+    atEnd.armed = true;
+    w->record("policy read");
+    return false;
+  }
+  bool getInt(const WCHAR*, int*) override { return false; }
+};
+
+// The module may go once the last Release has returned: no notification thread may still
+// be running by then, not even in its own clean-up.
+TEST_F(AuthProviderTest, ReleaseReturnsOnlyWhenEveryNotificationThreadHasEnded) {
+  auto policy = std::make_shared<HoldingPolicy>();
+  policy->w = world;
+  auto deps = doubles.dependencies();
+  deps->policy = policy;
+  provider = new AuthProvider(deps);
+  ASSERT_EQ(start(kUserContext), S_OK);
+  EXPECT_EQ(
+      notify(
+          u"<function name=\"simple_notify\"><simple_notify>user_logon</simple_notify></function>"),
+      S_OK);
+  ASSERT_TRUE(world->waitFor("policy read"));
+  release();
+  EXPECT_TRUE(g_cleanupHold.wasOver());
 }
 
 TEST_F(AuthProviderTest, ClassObjectAndSlots) {
