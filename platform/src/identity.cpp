@@ -86,15 +86,15 @@ std::u16string canonical_sid(const std::u16string& text) {
 
 }  // namespace
 
+std::u16string process_sid() {
+  if (auto sid = setting("identity_sid")) return canonical_sid(utf8_to_utf16(*sid));
+  if (getuid() == 0) return kLocalSystemSid;
+  return utf8_to_utf16(kDefaultSidPrefix + std::to_string(1000ul + getuid()));
+}
+
 Identity process_identity() {
   Identity id;
-  if (auto sid = setting("identity_sid")) {
-    id.sid = canonical_sid(utf8_to_utf16(*sid));
-  } else if (getuid() == 0) {
-    id.sid = kLocalSystemSid;
-  } else {
-    id.sid = utf8_to_utf16(kDefaultSidPrefix + std::to_string(1000ul + getuid()));
-  }
+  id.sid = process_sid();
   std::optional<Account> account = stored_account_by_sid(id.sid);
   if (auto name = setting("user_name")) {
     id.user = utf8_to_utf16(*name);

@@ -7,6 +7,7 @@
 #include "local_object.h"
 #include "named_table.h"
 #include "platform/clock.h"
+#include "platform/identity.h"
 #include "platform/sddl.h"
 #include "platform/settings.h"
 #include "platform/synch.h"
@@ -21,13 +22,20 @@ std::u16string ascii_to_wide(const std::string& text) {
   return std::u16string(text.begin(), text.end());
 }
 
+// The session of the process's "Local\" names. Each identity is a logon session of its own,
+// as on Windows, where the user instances of two users never share a "Local\" object: so
+// the default is the identity's SID, not the Linux session that every process shares here.
+std::u16string session_key() {
+  if (auto session = setting("session_id")) return ascii_to_wide(*session);
+  return process_sid();
+}
+
 // "Global\x" is one name machine-wide; "Local\x" and a bare "x" are names of the session.
 std::u16string table_key(const char16_t* name) {
   std::u16string full(name);
   if (full.compare(0, kGlobalPrefix.size(), kGlobalPrefix) == 0) return full;
   if (full.compare(0, kLocalPrefix.size(), kLocalPrefix) == 0) full.erase(0, kLocalPrefix.size());
-  std::string session = setting_or("session_id", std::to_string(static_cast<long>(getsid(0))));
-  return kLocalPrefix + ascii_to_wide(session) + u"\\" + full;
+  return kLocalPrefix + session_key() + u"\\" + full;
 }
 
 HANDLE create(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name, Kind kind, bool create_missing,

@@ -9,6 +9,7 @@
 #include "AdminStep.h"
 #include "AuditLog.h"
 #include "CoreRequest.h"
+#include "HandoverSteps.h"
 #include "HostText.h"
 #include "VaultSteps.h"
 #include "clients/QL_scramble_text.h"
@@ -134,6 +135,7 @@ bool HostScenario::step(const std::string& command, const std::string& argument,
   if (command == "core") return core_call(argument, output);
   if (command == "admin") return AdminStep::run(argument, output);
   if (VaultSteps::handles(command)) return VaultSteps::run(command, argument, output);
+  if (HandoverSteps::handles(command)) return HandoverSteps::run(command, argument, output);
   if (command == "agent_guid_changed") {
     operations_.agent_identity().arm();
     output = "agent_guid_changed: armed";

@@ -6,6 +6,9 @@
 //   get_information <xml>     hand the provider a key request (likewise)
 //   vault, keys_in_vault <n> <ms>, locked_access <ms>
 //                             look at and set up the shared vault (VaultSteps.h)
+//   mark <name>, await_mark <name> <ms>, server_answer never, server_answers_pending <n> <ms>
+//                             hand over between hosts that run at once, and hold the
+//                             server's answers (HandoverSteps.h)
 //   core <function> [name=value ...]
 //                             call the core service's own objects as a client would
 //   admin <args ...> [| <input>]

@@ -28,6 +28,11 @@ ModeEntry AnswerBook::take_mode() {
   return m;
 }
 
+int64_t AnswerBook::pending_modes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int64_t>(modes_.size());
+}
+
 void AnswerBook::keep(int64_t serial, std::string answer, std::function<void()> on_kept) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -33,6 +33,8 @@ class AnswerBook {
   void push_mode(ModeEntry mode);
   // The mode for the next answered request (Normal when none was pushed).
   ModeEntry take_mode();
+  // The pushed modes that no request has taken yet.
+  int64_t pending_modes();
 
   // Keeps the answer now, or after delay_ms on the timer thread; then runs on_kept.
   void keep(int64_t serial, std::string answer, std::function<void()> on_kept);

@@ -30,6 +30,7 @@ class DataChannel {
   std::string get_dc_response(int64_t serial) { return book_.take(serial); }
 
   void push_mode(ModeEntry mode) { book_.push_mode(mode); }
+  int64_t pending_modes() { return book_.pending_modes(); }
   bool await_answer(int64_t serial, uint32_t timeout_ms) { return book_.await(serial, timeout_ms); }
   int64_t signal_count(const std::u16string& event_name) { return signals_.count(event_name); }
 

@@ -188,6 +188,12 @@ std::string LinkServer::handle(const std::string& request) {
       w.i32(kLinkOk).i64(channel_.signal_count(from_utf16le_bytes(name)));
       return w.data();
     }
+    case LinkOp::PendingModes: {
+      if (!r.ok() || !r.at_end()) return status_only(kLinkProtocolError);
+      WireWriter w;
+      w.i32(kLinkOk).i64(channel_.pending_modes());
+      return w.data();
+    }
   }
   return status_only(kLinkInvalidArg);
 }

@@ -30,6 +30,8 @@ struct Identity {
 };
 
 ZPH_PLATFORM_API Identity process_identity();
+// The process token's user SID alone (process_identity().sid without reading any names).
+ZPH_PLATFORM_API std::u16string process_sid();
 
 // Adds or replaces (by SID) an account of the table; safe while other processes do the same.
 // False for a SID text that does not parse or names that a table line cannot hold.

@@ -1,7 +1,9 @@
 // Mutexes, events, waitable timers and waits. Named objects are shared by every process
 // under the same root: "Global\" names machine-wide, "Local\" names (and names without a
-// prefix) within the session given by the platform setting "session_id". Security
-// attributes are recorded with a named object but not enforced.
+// prefix) within the session: the platform setting "session_id" when set, otherwise the
+// process identity's SID, so that each identity has a session of its own as each logon
+// session has on Windows. Security attributes are recorded with a named object but not
+// enforced.
 #pragma once
 
 #include <string>

@@ -153,34 +153,70 @@ TEST_F(ProviderRoad, KeysUnloadedAtTheScreenLockTimeOut) {
   EXPECT_EQ(run.status, 0) << run.output;
 }
 
-TEST_F(ProviderRoad, ASecondIdentityInASecondProcessSharesTheVault) {
-  make(authenticate(kPassword), kPassword);
-  zph::host::DemoUser second;
-  second.sid = "S-1-5-21-3623811015-3361044348-30300820-1014";
-  second.domain = "ZPHDEMO";
-  second.account = "second";
-  second.id = "second-user-0001";
-  second.key_ids = {"{9A5C3E10-7B1D-4E2F-8C3A-1D2E3F405162}"};
-  second.key_names = {"Second user's key"};
-  std::string message;
-  ASSERT_TRUE(world_->setup().provision(second, "Second-Passw0rd", message)) << message;
-  std::ofstream(world_->root() + "/dialogs/second.txt") << authenticate("Second-Passw0rd");
+// A second identity, provisioned on the server, whose host processes run as that identity.
+class ProviderRoadTwoIdentities : public ProviderRoad {
+ protected:
+  static constexpr char kSecondKey[] = "{9A5C3E10-7B1D-4E2F-8C3A-1D2E3F405162}";
 
-  // Each waits only for a count that stays until it has been seen: the first, logged on,
-  // until the second's key has joined its own (it stays until the first logs off); the
-  // second until the first's logoff has left its key alone (it stays until the second logs
-  // off).
+  void SetUp() override {
+    make(authenticate(kPassword), kPassword);
+    second_.sid = "S-1-5-21-3623811015-3361044348-30300820-1014";
+    second_.domain = "ZPHDEMO";
+    second_.account = "second";
+    second_.id = "second-user-0001";
+    second_.key_ids = {kSecondKey};
+    second_.key_names = {"Second user's key"};
+    std::string message;
+    ASSERT_TRUE(world_->setup().provision(second_, "Second-Passw0rd", message)) << message;
+    std::ofstream(world_->root() + "/dialogs/second.txt") << authenticate("Second-Passw0rd");
+  }
+
+  HostRun as_second(const std::string& steps) const {
+    return host("start\n" + steps, {"identity_sid=" + second_.sid, "user_name=second",
+                                    "domain_name=ZPHDEMO", "dialogs.script=dialogs/second.txt"});
+  }
+
+  zph::host::DemoUser second_;
+};
+
+// The two hand over through marks that stay. The vault is only waited on, never read once:
+// each synchronisation of a user reloads that user's keys, and a key is gone for the moment
+// between its unload and its load.
+TEST_F(ProviderRoadTwoIdentities, ASecondIdentityInASecondProcessSharesTheVault) {
+  const std::string all_three = "keys_in_vault 3 " + std::string(kWaitMs) + " +" + key(0) + " +" +
+                                key(1) + " +" + kSecondKey + "\n";
+  const std::string only_the_second =
+      "keys_in_vault 1 " + std::string(kWaitMs) + " +" + kSecondKey + "\n";
   HostRun first;
   std::thread first_process([&] {
-    first = road(key_request(key(0)) + keys_in_vault(2) + keys_in_vault(3, "60000") +
-                 "notify <notification type=\"user_logoff\"/>\n");
+    first = road(key_request(key(0)) + keys_in_vault(2) + "mark first-logged-on\n" +
+                 "await_mark second-logged-on 60000\n" + all_three +
+                 "notify <notification type=\"user_logoff\"/>\n" + only_the_second +
+                 "mark first-logged-off\n");
   });
   const HostRun other =
-      host("start\nkeys_in_vault 2 60000\n" + key_request(second.key_ids[0]) +
-               keys_in_vault(1, "60000") + "vault\nexpect " + second.key_ids[0] +
-               "\nnotify <notification type=\"user_logoff\"/>\n" + keys_in_vault(0),
-           {"identity_sid=" + second.sid, "user_name=second", "domain_name=ZPHDEMO",
-            "dialogs.script=dialogs/second.txt"});
+      as_second("await_mark first-logged-on 60000\n" + key_request(kSecondKey) + all_three +
+                "mark second-logged-on\nawait_mark first-logged-off 60000\n" + only_the_second +
+                "notify <notification type=\"user_logoff\"/>\n" + keys_in_vault(0));
+  first_process.join();
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_EQ(other.status, 0) << other.output;
+}
+
+// Each identity has a session of its own, so the user-loading lock of one identity's process
+// never holds up another's: the first identity's load waits on a server that does not answer
+// while the second identity logs on. The first's wait lasts the whole server-request time,
+// longer than the second is given.
+TEST_F(ProviderRoadTwoIdentities, ALoadWaitingOnASilentServerHoldsUpNoOtherIdentity) {
+  HostRun first;
+  std::thread first_process([&] {
+    first = road("server_answer never\n" + key_request(key(0)) + "server_answers_pending 0 " +
+                 kWaitMs + "\nmark first-waits-on-server\nawait_mark second-logged-on 90000\n");
+  });
+  const HostRun other = as_second(
+      "await_mark first-waits-on-server 60000\n" + key_request(kSecondKey) + "keys_in_vault 1 " +
+      kWaitMs + " +" + kSecondKey +
+      "\nmark second-logged-on\nnotify <notification type=\"user_logoff\"/>\n" + keys_in_vault(0));
   first_process.join();
   EXPECT_EQ(first.status, 0) << first.output;
   EXPECT_EQ(other.status, 0) << other.output;

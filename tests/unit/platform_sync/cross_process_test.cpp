@@ -66,6 +66,24 @@ TEST_F(CrossProcess, LocalNamesStayInTheirSession) {
   zph::platform::clear_setting("session_id");
 }
 
+// Every process here shares one Linux session; the identity is what keeps "Local\" apart.
+TEST_F(CrossProcess, LocalNamesBelongToTheIdentitysSession) {
+  constexpr char kOwner[] = "S-1-5-21-7-8-9-1001";
+  zph::platform::set_setting("identity_sid", kOwner);
+  HANDLE local = CreateEventW(nullptr, TRUE, FALSE, u"Local\\xp-identity");
+  ASSERT_NE(local, nullptr);
+  struct Case {
+    const char* sid;
+    int exists;  // the child's exit code: 0 when it finds the event
+  };
+  for (const Case& c : {Case{kOwner, 0}, Case{"S-1-5-21-7-8-9-1002", 1}, Case{"S-1-5-18", 1}}) {
+    SCOPED_TRACE(c.sid);
+    EXPECT_EQ(wait_child(spawn_child({"exists_as", "Local\\xp-identity", c.sid})), c.exists);
+  }
+  CloseHandle(local);
+  zph::platform::clear_setting("identity_sid");
+}
+
 TEST_F(CrossProcess, MutexOfKilledProcessIsAcquiredAsAbandoned) {
   HANDLE mutex = CreateMutexW(nullptr, FALSE, u"Global\\xp-left");
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, u"Global\\xp-ready");

@@ -3,6 +3,7 @@
 //   try <mutex>                     exit 0 when the mutex is free at once, 1 when it is not
 //   signal <event>                  sets the event and closes its handle at once
 //   exists <name> <session-id>      exit 0 when an event of that name already exists, 1 if not
+//   exists_as <name> <sid>          the same, in the process of that identity
 #include <cstring>
 #include <string>
 
@@ -46,8 +47,8 @@ int main(int argc, char** argv) {
     CloseHandle(event);
     return set ? 0 : 12;
   }
-  if (role == "exists" && argc == 4) {
-    zph::platform::set_setting("session_id", argv[3]);
+  if ((role == "exists" || role == "exists_as") && argc == 4) {
+    zph::platform::set_setting(role == "exists" ? "session_id" : "identity_sid", argv[3]);
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
     if (event == nullptr) return 11;
     return GetLastError() == ERROR_ALREADY_EXISTS ? 0 : 1;

@@ -160,6 +160,20 @@ TEST_F(ServerDaemonTest, NeverAnsweredRequestsLeaveNothing) {
   EXPECT_FALSE(has_answer(link_, 1));
 }
 
+// A test knows that the request it made silent has reached the server.
+TEST_F(ServerDaemonTest, APushedModeIsPendingUntilARequestTakesIt) {
+  int64_t pending = -1;
+  ASSERT_EQ(link_.pending_modes(pending), server::kLinkOk);
+  EXPECT_EQ(pending, 0);
+  ASSERT_EQ(link_.push_answer_mode(AnswerMode::Never), server::kLinkOk);
+  ASSERT_EQ(link_.push_answer_mode(AnswerMode::Late, 10), server::kLinkOk);
+  ASSERT_EQ(link_.pending_modes(pending), server::kLinkOk);
+  EXPECT_EQ(pending, 2);
+  ASSERT_EQ(ask_user_list(link_, 1), server::kLinkOk);
+  ASSERT_EQ(link_.pending_modes(pending), server::kLinkOk);
+  EXPECT_EQ(pending, 1);
+}
+
 TEST_F(ServerDaemonTest, ALateAnswerDoesNotHoldUpAnotherCorrelationId) {
   ASSERT_EQ(link_.push_answer_mode(AnswerMode::Late, 400), server::kLinkOk);
   ASSERT_EQ(ask_user_list(link_, 1), server::kLinkOk);

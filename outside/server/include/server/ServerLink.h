@@ -27,6 +27,8 @@ enum class LinkOp : uint8_t {
   AwaitAnswer = 4,
   // bytes event_name -> status, i64 number of times the daemon signalled that event
   SignalCount = 5,
+  // -> status, i64 number of pushed answer modes that no request has taken yet
+  PendingModes = 6,
 };
 
 // How the daemon answers a request that has an answer. Each pushed mode serves the next such
@@ -75,6 +77,7 @@ class ServerLink {
   // Blocks until an answer for the serial is kept or the time-out passes; takes nothing.
   int32_t await_answer(int64_t serial, uint32_t timeout_ms);
   int32_t signal_count(const std::u16string& event_name, int64_t& count);
+  int32_t pending_modes(int64_t& count);
 
  private:
   int32_t call(const std::string& request, std::string& reply_body);
