@@ -487,7 +487,8 @@ TEST_F(AuthControlTest, RecoveryQueuesTheContinuingLogon) {
 
   world->set([&] { world->recoveredCredential = 0; });
   add(RECOVER_CRED);
-  ASSERT_TRUE(world->waitFor("sync.start keep", 2));
+  // The recovery starts the synchronisation again, then the continuing logon does.
+  ASSERT_TRUE(world->waitFor("sync.start keep", 3));
   EXPECT_EQ(traceCount(u"zphlogon adding event LOGON continue recover password to the queue.\n"),
             1);
 
