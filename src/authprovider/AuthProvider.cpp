@@ -132,17 +132,21 @@ HRESULT AuthProvider::operation_seven(void*, IUnknown* object) {
   return S_OK;
 }
 
-void AuthProvider::traceFailure(const WCHAR* where) {
+void AuthProvider::traceFailure(const WCHAR* where) noexcept {
   // Called inside a catch block: names what was caught.
   try {
-    throw;
-  } catch (const base::ExceptionStack& e) {
-    QL_trace_message(where, u"Failed with %S %i %S.\n", e.getName().c_str(),
-                     static_cast<int>(e.getErrorCode()), e.what());
-  } catch (const std::exception& e) {
-    QL_trace_message(where, u"Failed: %S.\n", e.what());
+    try {
+      throw;
+    } catch (const base::ExceptionStack& e) {
+      QL_trace_message(where, u"Failed with %S %i %S.\n", e.getName().c_str(),
+                       static_cast<int>(e.getErrorCode()), e.what());
+    } catch (const std::exception& e) {
+      QL_trace_message(where, u"Failed: %S.\n", e.what());
+    } catch (...) {
+      QL_trace_message(where, u"Failed with an unrecognised exception.\n");
+    }
   } catch (...) {
-    QL_trace_message(where, u"Failed with an unrecognised exception.\n");
+    // The trace itself failed (out of memory); the caller's answer tells the host.
   }
 }
 
@@ -183,11 +187,7 @@ void AuthProvider::abandon_start(BSTR* configuration, BSTR* information) {
   }
   // A notify that ran beside start may have a thread on its way to the controller.
   m_notifyThreads.closeAndWait();
-  try {
-    m_controller.reset();
-  } catch (...) {
-    traceFailure(u"AuthProvider::start");
-  }
+  m_controller.reset();
   m_logoff.reset();
 }
 

@@ -74,7 +74,7 @@ class AuthProvider : public JX_provider_i, public QL_com {
   HRESULT notify_instance(LPCOLESTR context, LPCOLESTR notification, BSTR* document);
   // After a failed start: no documents, no user-mode thread, no controller, inert.
   void abandon_start(BSTR* configuration, BSTR* information);
-  static void traceFailure(const WCHAR* where);
+  static void traceFailure(const WCHAR* where) noexcept;
 
   QL_event m_stop{nullptr, false, true};
   std::unique_ptr<QL_event> m_logoff;
