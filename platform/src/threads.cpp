@@ -19,6 +19,7 @@ namespace zph::platform {
 namespace {
 
 std::atomic<int> g_failing_creations{0};
+std::atomic<int> g_succeeding_creations{0};
 std::atomic<DWORD> g_reported_pid{0};
 std::atomic<DWORD> g_reported_tid{0};
 
@@ -138,7 +139,11 @@ HANDLE start_thread(SIZE_T stack_size, LPTHREAD_START_ROUTINE windows_start,
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
   }
-  int failing = g_failing_creations.load();
+  int succeeding = g_succeeding_creations.load();
+  while (succeeding > 0 &&
+         !g_succeeding_creations.compare_exchange_weak(succeeding, succeeding - 1)) {
+  }
+  int failing = succeeding > 0 ? 0 : g_failing_creations.load();
   while (failing > 0 && !g_failing_creations.compare_exchange_weak(failing, failing - 1)) {
   }
   if (failing > 0) {
@@ -175,7 +180,10 @@ HANDLE start_thread(SIZE_T stack_size, LPTHREAD_START_ROUTINE windows_start,
 
 }  // namespace
 
-void fail_next_thread_creations(int count) { g_failing_creations.store(count); }
+void fail_next_thread_creations(int count, int succeeding) {
+  g_succeeding_creations.store(succeeding);
+  g_failing_creations.store(count);
+}
 
 void set_reported_ids(DWORD processId, DWORD threadId) {
   const bool fixed = processId != 0 && threadId != 0;

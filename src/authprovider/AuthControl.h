@@ -59,6 +59,12 @@ class AuthControl : public auth::IReaderNotifyTarget, public base::CallbackClien
   void setLastCredential(int credential) { m_lastCredential.store(credential); }
   int lastCredential() const { return m_lastCredential.load(); }
   bool hasLockTimer();
+  // Set before the first key load request of any kind and cleared by a successful unload of
+  // all keys: a step that fails between the load and USER_AUTHENTICATED leaves keys in the
+  // vault, so LOGOFF, KILL and shutdown unload while it is set, whatever the state.
+  void keyLoadRequested() { m_keysMayBeLoaded.store(true); }
+  void allKeysUnloaded() { m_keysMayBeLoaded.store(false); }
+  bool mayHoldKeys() const { return m_keysMayBeLoaded.load(); }
   // The event the controller thread is handling; null between events. Controller thread.
   AuthEventPtr currentEvent() const { return m_currentEvent; }
 
@@ -83,8 +89,13 @@ class AuthControl : public auth::IReaderNotifyTarget, public base::CallbackClien
   void logonAuthenticatedUser(const AuthEventPtr& event, bool suppressUI);
   void handleRecover(const AuthEventPtr& event, bool& forceChangeUser, int& recoveryCredential,
                      bool& keepQueued);
-  // Sync stop, unloads the keys, removes the single-sign-on data, USER_LOADED, broadcast.
+  // Unloads the keys, removes the single-sign-on data, USER_LOADED when authenticated,
+  // broadcast, then stops the synchronisation.
   void unloadForLogoff();
+  // After the LOGOFF left the queue.
+  void completeLogoffAbort(const AuthEventPtr& event);
+  // Starts the synchronisation again after a reload of the loaded user, unless it is gone.
+  void resumeSync();
   void handleScreenLock();
   void handleScreenUnlock();
   void startLockTimer(int minutes);
@@ -106,6 +117,7 @@ class AuthControl : public auth::IReaderNotifyTarget, public base::CallbackClien
   std::u16string m_readerName;
   std::unique_ptr<IReaderMonitor> m_readerMonitor;
   std::atomic<int> m_lastCredential{0};
+  std::atomic<bool> m_keysMayBeLoaded{false};
   // Guarded by lockTimerMutex. A timer whose callback has begun stays here until a thread
   // other than its own collects it, so the timer thread never deletes itself under a
   // callback that is still running.

@@ -65,6 +65,7 @@ void AuthControl::mainThread() {
       if (!goOn) return;
       if (failure != 0) {
         m_queue->removeEvent(event);
+        completeLogoffAbort(event);
         m_currentEvent.reset();
         showErrorSafely(failure);
         // What is still queued must not wait for the next event to arrive.
@@ -72,8 +73,21 @@ void AuthControl::mainThread() {
         break;
       }
       if (!keepQueued) m_queue->removeEvent(event);
+      completeLogoffAbort(event);
       m_currentEvent.reset();
     }
+  }
+}
+
+void AuthControl::completeLogoffAbort(const AuthEventPtr& event) {
+  // Only once the LOGOFF is off the queue: a second LOGOFF that came before would have been
+  // refused as a duplicate after setting the abort again, and nothing would clear it.
+  if (event->type() != LOGOFF) return;
+  try {
+    m_parts.dialogs->abortComplete();
+  } catch (const base::ExceptionStack& e) {
+    QL_trace_message(kThread, u"Swallowed exception %i %S.\n", static_cast<int>(e.getErrorCode()),
+                     e.what());
   }
 }
 
@@ -119,12 +133,20 @@ bool AuthControl::handleEvent(const AuthEventPtr& event, bool& forceChangeUser,
 }
 
 void AuthControl::unloadForLogoff() {
-  // Stopped first, so that no attempt in flight reloads the keys after the unload.
+  // The keys go before the synchronisation is stopped, since stopping waits for an attempt in
+  // flight and that may wait for a silent server. The attempt cannot load them again: its
+  // reload checks each credential under the controller lock, and the unload clears them all
+  // under that lock.
+  try {
+    m_parts.operations->unloadAuthenticationKeys();
+    m_deps->vault->remove_sso_data(nullptr);
+    if (state() == USER_AUTHENTICATED) setState(USER_LOADED);
+    broadcast();
+  } catch (...) {
+    m_parts.postAuthSync->stop();
+    throw;
+  }
   m_parts.postAuthSync->stop();
-  m_parts.operations->unloadAuthenticationKeys();
-  m_deps->vault->remove_sso_data(nullptr);
-  setState(USER_LOADED);
-  broadcast();
 }
 
 void AuthControl::handleKill(AuthState before) {
@@ -139,34 +161,43 @@ void AuthControl::handleKill(AuthState before) {
       QL_trace_message(kThread, u"Unrecognised exception swallowed.\n");
     }
   };
-  if (before == USER_AUTHENTICATED) attempt([this] { unloadForLogoff(); });
+  if (before == USER_AUTHENTICATED || mayHoldKeys()) attempt([this] { unloadForLogoff(); });
   attempt([this] { m_parts.dialogs->abortComplete(); });
   m_queue->clear();
   m_currentEvent.reset();
 }
 
 void AuthControl::handleLogoff(AuthState before) {
-  // The dialogs stay aborted until abortComplete, so it runs even when the unloading fails;
-  // the failure is then handled (shown) as any other.
-  struct AbortComplete {
-    AuthControl* self;
-    ~AbortComplete() {
-      try {
-        self->m_parts.dialogs->abortComplete();
-      } catch (const base::ExceptionStack& e) {
-        QL_trace_message(kThread, u"Swallowed exception %i %S.\n",
-                         static_cast<int>(e.getErrorCode()), e.what());
-      }
-    }
-  } completeAbort{this};
-  if (before == USER_AUTHENTICATED) unloadForLogoff();
+  // The abort is completed after the event leaves the queue, also when the unloading fails
+  // (the failure is then shown as any other). Keys a failed step left loaded go too.
+  if (before == USER_AUTHENTICATED || mayHoldKeys()) unloadForLogoff();
   m_parts.pingedUsers->clear();
 }
 
 void AuthControl::handleSyncUser(AuthState before) {
   if (before != USER_AUTHENTICATED) return;
-  const int result = m_parts.operations->reloadAuthenticationKeys(false, false);
+  // The synchronisation reloads the same user: stopped first (stop waits for an attempt in
+  // flight), so that one reload runs at a time.
+  m_parts.postAuthSync->stop();
+  int result = 0;
+  try {
+    result = m_parts.operations->reloadAuthenticationKeys(false, false);
+  } catch (...) {
+    resumeSync();
+    throw;
+  }
+  resumeSync();
   if (result != 0) m_parts.dialogs->showError(static_cast<unsigned>(result));
+}
+
+void AuthControl::resumeSync() {
+  bool loaded = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_controllerLock);
+    loaded = m_parts.user->isUserLoaded();
+  }
+  if (loaded)
+    m_parts.postAuthSync->start(state() != USER_AUTHENTICATED, m_parts.user->wasSyncWarningShown());
 }
 
 void AuthControl::handleLogonOrGetkey(const AuthEventPtr& event, bool& forceChangeUser,
@@ -362,6 +393,8 @@ void AuthControl::logonAuthenticatedUser(const AuthEventPtr& event, bool suppres
 void AuthControl::handleRecover(const AuthEventPtr&, bool& forceChangeUser, int& recoveryCredential,
                                 bool& keepQueued) {
   trace(u"zphlogon doing recover_cred.\n");
+  // The recovery reloads the user the synchronisation reloads too.
+  m_parts.postAuthSync->stop();
   if (state() == NO_USER && m_parts.operations->getUserAndData(false, forceChangeUser, false))
     setState(USER_LOADED);
   if (state() == NO_USER) return;
@@ -371,8 +404,9 @@ void AuthControl::handleRecover(const AuthEventPtr&, bool& forceChangeUser, int&
     const int result =
         m_parts.operations->startRecoverCredential(recoveryCredential, nextStep, changesAllowed);
     if (result == 0) {
-      addEvent(makeAuthEvent(LOGON, recoveryCredential == 0 ? REASON_CONTINUE_RECOVER_PASSWORD
-                                                            : REASON_CONTINUE_RECOVER_SMARTCARD));
+      // On success nextStep is the credential recovered, not necessarily the one asked for.
+      addEvent(makeAuthEvent(LOGON, nextStep == 0 ? REASON_CONTINUE_RECOVER_PASSWORD
+                                                  : REASON_CONTINUE_RECOVER_SMARTCARD));
       recoveryCredential = 0;
     }
     if (nextStep == kRecoveryNextStepChangeUser) {
@@ -391,6 +425,8 @@ void AuthControl::handleRecover(const AuthEventPtr&, bool& forceChangeUser, int&
     showErrorSafely(e.getErrorCode());
     keepQueued = false;
   }
+  // An event handled again at once stops the synchronisation again first.
+  if (!keepQueued && state() != NO_USER) resumeSync();
 }
 
 void AuthControl::setLogonDone() {

@@ -174,7 +174,10 @@ class IAuthOperations {
   virtual int reloadAuthenticationKeys(bool fromPingedUsers, bool silent) = 0;
   virtual void unloadAuthenticationKeys() = 0;
   virtual void unloadCredentialKeys(TokenType tokenType) = 0;
-  // 0 on success; nextStep and the recovery credential are updated.
+  // The recovery dialog for the recovery credential (0 password, 1 smartcard), which is only
+  // read. 0 on success, with nextStep the credential recovered (0 password, 1 smartcard);
+  // otherwise nextStep is the dialog's next step (3 change user, 4 choose another credential,
+  // 5 cancel).
   virtual int startRecoverCredential(int& recoveryCredential, int& nextStep,
                                      bool& changesAllowed) = 0;
   virtual void chooseRecoveryCredential(int& recoveryCredential) = 0;

@@ -51,6 +51,8 @@ bool AuthOperations::loadAuthenticationKeys(int kind) {
     default:
       break;
   }
+  // Before the request: the vault may load the keys even when its answer says otherwise.
+  m_parts.controller->keyLoadRequested();
   const bool ok = m_parts.keys->loadKeys(key, wrapped, mapUiCredIdToTokenType(kind));
   key.clear();
   if (!ok) return false;
@@ -68,6 +70,7 @@ bool AuthOperations::reloadAuthenticatedKeys() {
   bool any = false;
   if (m_parts.password->isAuthenticated()) {
     base::SecureBuffer key = m_parts.password->getIkeyData();
+    m_parts.controller->keyLoadRequested();
     any = m_parts.keys->loadKeys(key, loaded.getPasswordAuthData(), TOKEN_PASSWORD) || any;
     key.clear();
   }
@@ -76,6 +79,7 @@ bool AuthOperations::reloadAuthenticatedKeys() {
                                     ? loaded.getScPkiAuthData()
                                     : loaded.getScPkiRecoveryAuthData();
     base::SecureBuffer key = m_parts.smartcard->getIkeyData();
+    m_parts.controller->keyLoadRequested();
     any = m_parts.keys->loadKeys(key, wrapped, TOKEN_SMARTCARD) || any;
     key.clear();
   }
@@ -83,6 +87,7 @@ bool AuthOperations::reloadAuthenticatedKeys() {
     base::SecureBuffer key;
     std::string wrapped;
     if (m_parts.osToken->logon(loaded, key, wrapped)) {
+      m_parts.controller->keyLoadRequested();
       m_parts.keys->loadKeys(key, wrapped, TOKEN_OS);
       any = true;
     }
@@ -105,7 +110,8 @@ int AuthOperations::reloadAuthenticationKeys(bool fromPingedUsers, bool silent) 
     error = loaded.reloadUserData(kLoadForced, false, ui);
     if (error == kNoSuchUser) {
       QL_trace_message(name, u"zphlogon reloadUserData failed in reloadAuthenticationKeys.\n");
-      std::lock_guard<std::recursive_mutex> guard(m_parts.controller->controllerLock());
+      // A load itself: it takes the controller lock inside the load mutex to drop the user,
+      // so never under that lock.
       loaded.dropUser();
     }
   }
@@ -131,6 +137,7 @@ bool AuthOperations::unloadAuthenticationKeysResult() {
   QL_trace(u"vyr::zph::authprovider::AuthOperations::unloadAuthenticationKeys", 0);
   std::lock_guard<std::recursive_mutex> guard(m_parts.controller->controllerLock());
   if (!m_parts.keys->unloadAllKeys()) return false;
+  m_parts.controller->allKeysUnloaded();
   m_parts.password->keysUnloaded();
   m_parts.smartcard->keysUnloaded();
   m_parts.osToken->keysUnloaded();
@@ -201,6 +208,7 @@ AuthResult AuthOperations::doOStoken() {
   bool ok = false;
   {
     std::lock_guard<std::recursive_mutex> guard(m_parts.controller->controllerLock());
+    m_parts.controller->keyLoadRequested();
     ok = m_parts.keys->loadKeys(key, wrapped, TOKEN_OS);
     key.clear();
     // The plug-in counts itself logged on after logon; without keys in the vault it is not.

@@ -29,6 +29,8 @@ class ControllerAccess : public IAuthController {
   void smartcard_removed() override { m_control.smartcard_removed(); }
   std::u16string osTokenEventName() const override { return m_control.osTokenEventName(); }
   std::recursive_mutex& controllerLock() override { return m_control.controllerLock(); }
+  void keyLoadRequested() override { m_control.keyLoadRequested(); }
+  void allKeysUnloaded() override { m_control.allKeysUnloaded(); }
 
  private:
   AuthControl& m_control;

@@ -38,6 +38,9 @@ class IAuthController {
   virtual void smartcard_removed() = 0;
   virtual std::u16string osTokenEventName() const = 0;
   virtual std::recursive_mutex& controllerLock() = 0;
+  // Called before every key load request, and after every successful unload of all keys.
+  virtual void keyLoadRequested() = 0;
+  virtual void allKeysUnloaded() = 0;
 };
 
 // The controller itself as IAuthController.

@@ -3,6 +3,7 @@
 #include "authprovider/AuthProvider.h"
 
 #include <algorithm>
+#include <exception>
 #include <new>
 
 #include "authprovider/AuthSid.h"
@@ -78,12 +79,7 @@ AuthProvider::~AuthProvider() {
   }
   // A notification thread may still be on its way to addEvent, or past it and still
   // running: the module may go once the last Release has returned.
-  {
-    std::lock_guard<std::mutex> guard(m_notifyLock);
-    m_notifyClosed = true;
-  }
-  for (QL_thread& thread : m_notifyThreads) WaitForSingleObject(thread.handle(), INFINITE);
-  m_notifyThreads.clear();
+  close_and_wait_notify_threads();
   m_logoff.reset();
   m_controller.reset();
 }
@@ -113,7 +109,11 @@ HRESULT AuthProvider::getClassObject(std::shared_ptr<const AuthDependencies> dep
 HRESULT AuthProvider::QueryInterface(REFIID riid, void** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
-  QL_trace_interface(u"AuthProvider::QueryInterface", 0, &riid);
+  try {
+    QL_trace_interface(u"AuthProvider::QueryInterface", 0, &riid);
+  } catch (...) {
+    // Only the trace failed; the answer does not depend on it.
+  }
   if (QL_com::QueryInterface(riid, out) == S_OK) return S_OK;
   if (!IsEqualIID(riid, IID_jx_provider)) return E_NOINTERFACE;
   *out = static_cast<JX_provider_i*>(this);
@@ -133,18 +133,68 @@ HRESULT AuthProvider::operation_seven(void*, IUnknown* object) {
   return S_OK;
 }
 
+void AuthProvider::traceFailure(const WCHAR* where) noexcept {
+  // Called inside a catch block: names what was caught.
+  try {
+    try {
+      throw;
+    } catch (const base::ExceptionStack& e) {
+      QL_trace_message(where, u"Failed with %S %i %S.\n", e.getName().c_str(),
+                       static_cast<int>(e.getErrorCode()), e.what());
+    } catch (const std::exception& e) {
+      QL_trace_message(where, u"Failed: %S.\n", e.what());
+    } catch (...) {
+      QL_trace_message(where, u"Failed with an unrecognised exception.\n");
+    }
+  } catch (...) {
+    // The trace itself failed (out of memory); the caller's answer tells the host.
+  }
+}
+
 HRESULT AuthProvider::start(LPCOLESTR context, BSTR* configuration, BSTR* information) {
-  QL_trace(u"AuthProvider::start", 0);
   set_out(configuration);
   set_out(information);
-  QL_trace_message(u"AuthProvider::start", u"%s\n", context == nullptr ? u"" : context);
   std::lock_guard<std::mutex> once(m_startLock);
   if (m_startRan) {
     // A second controller would run beside the first one.
     QL_trace_message(u"AuthProvider::start", u"Already started, refusing a second start.\n");
     return E_UNEXPECTED;
   }
+  // Once only, whatever the outcome: a failed start leaves the instance inert.
+  m_startRan = true;
+  HRESULT result = E_OUTOFMEMORY;
+  try {
+    result = start_instance(context, configuration, information);
+  } catch (...) {
+    // Nothing may leave the interface slot: the host would go down with it.
+    traceFailure(u"AuthProvider::start");
+  }
+  if (result != S_OK) abandon_start(configuration, information);
+  return result;
+}
 
+void AuthProvider::abandon_start(BSTR* configuration, BSTR* information) {
+  m_inert.store(true);
+  for (BSTR* out : {configuration, information}) {
+    if (out != nullptr && *out != nullptr) {
+      SysFreeString(*out);
+      *out = nullptr;
+    }
+  }
+  if (m_userModeThread.handle() != nullptr) {
+    m_stop.set();
+    WaitForSingleObject(m_userModeThread.handle(), INFINITE);
+    m_userModeThread.store(nullptr);
+  }
+  // A notify that ran beside start may have a thread on its way to the controller.
+  close_and_wait_notify_threads();
+  m_controller.reset();
+  m_logoff.reset();
+}
+
+HRESULT AuthProvider::start_instance(LPCOLESTR context, BSTR* configuration, BSTR* information) {
+  QL_trace(u"AuthProvider::start", 0);
+  QL_trace_message(u"AuthProvider::start", u"%s\n", context == nullptr ? u"" : context);
   bool system = true;
   QL_xml_doc_ptr doc(QL_xml_doc::create());
   if (!doc) {
@@ -169,12 +219,14 @@ HRESULT AuthProvider::start(LPCOLESTR context, BSTR* configuration, BSTR* inform
     m_controller = std::make_unique<AuthControl>(m_deps);
     const uintptr_t thread =
         _beginthreadex(nullptr, 0, &AuthProvider::user_mode_thread_proc, this, 0, nullptr);
-    if (thread == 0)
+    if (thread == 0) {
+      // Without it logoff events and OS-token answers would never reach the controller.
       QL_trace_message(u"AuthProvider::start", u"Failed to create the user-mode thread %d\n",
                        static_cast<int>(GetLastError()));
+      return E_OUTOFMEMORY;
+    }
     m_userModeThread.store(reinterpret_cast<HANDLE>(thread));
   }
-  m_startRan = true;
 
   BSTR configurationText = get_configuration_document(system);
   if (configurationText == nullptr) return E_OUTOFMEMORY;
@@ -187,8 +239,22 @@ HRESULT AuthProvider::start(LPCOLESTR context, BSTR* configuration, BSTR* inform
 }
 
 HRESULT AuthProvider::get_information(LPCOLESTR first, LPCOLESTR second, BSTR* information) {
-  QL_trace(u"AuthProvider::get_information", 0);
   set_out(information);
+  try {
+    return get_information_of_instance(first, second, information);
+  } catch (...) {
+    traceFailure(u"AuthProvider::get_information");
+  }
+  if (information != nullptr && *information != nullptr) {
+    SysFreeString(*information);
+    *information = nullptr;
+  }
+  return E_OUTOFMEMORY;
+}
+
+HRESULT AuthProvider::get_information_of_instance(LPCOLESTR first, LPCOLESTR second,
+                                                  BSTR* information) {
+  QL_trace(u"AuthProvider::get_information", 0);
   if (is_get_dc_response(second) || is_get_dc_response(first)) return S_FALSE;
   if (m_controller) {
     std::vector<JX_key_id> keys;
@@ -206,9 +272,28 @@ HRESULT AuthProvider::get_information(LPCOLESTR first, LPCOLESTR second, BSTR* i
 }
 
 HRESULT AuthProvider::notify(LPCOLESTR context, LPCOLESTR notification, BSTR* document) {
-  QL_trace(u"AuthProvider::notify", 0);
   set_out(document);
   if (context == nullptr || notification == nullptr) return E_INVALIDARG;
+  if (m_inert.load()) {
+    // Without a controller it would take the system instance's road: a LOGOFF would signal
+    // every session's logoff event.
+    QL_trace_message(u"AuthProvider::notify", u"The start failed; ignoring the notification.\n");
+    return S_FALSE;
+  }
+  try {
+    return notify_instance(context, notification, document);
+  } catch (...) {
+    traceFailure(u"AuthProvider::notify");
+  }
+  if (document != nullptr && *document != nullptr) {
+    SysFreeString(*document);
+    *document = nullptr;
+  }
+  return S_FALSE;
+}
+
+HRESULT AuthProvider::notify_instance(LPCOLESTR context, LPCOLESTR notification, BSTR* document) {
+  QL_trace(u"AuthProvider::notify", 0);
   QL_trace_message(u"AuthProvider::notify", u"context:\n%s\nnotification:\n%s\n", context,
                    notification);
   QL_xml_doc_ptr doc(QL_xml_doc::create());
@@ -250,6 +335,16 @@ HRESULT AuthProvider::notify(LPCOLESTR context, LPCOLESTR notification, BSTR* do
   QL_trace_message(u"AuthProvider::notify", entry->trace);
   if (m_controller) send_to_controller(makeAuthEvent(entry->event, entry->reason));
   return S_OK;
+}
+
+void AuthProvider::close_and_wait_notify_threads() {
+  {
+    std::lock_guard<std::mutex> guard(m_notifyLock);
+    m_notifyClosed = true;
+  }
+  // No thread is added once closed, so the list can be walked without the lock.
+  for (QL_thread& thread : m_notifyThreads) WaitForSingleObject(thread.handle(), INFINITE);
+  m_notifyThreads.clear();
 }
 
 void AuthProvider::send_to_controller(AuthEventPtr event) {

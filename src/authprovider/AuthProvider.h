@@ -3,6 +3,7 @@
 // user-mode thread, and hands every notification and requested key to the controller.
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,15 @@ class AuthProvider : public JX_provider_i, public QL_com {
   void user_mode_thread();
   void handle_os_token_answer();
   void send_to_controller(AuthEventPtr event);
+  // Closes the instance to new notification threads and waits for every one to end.
+  void close_and_wait_notify_threads();
+  // The bodies of the interface methods; what they raise is caught at the boundary.
+  HRESULT start_instance(LPCOLESTR context, BSTR* configuration, BSTR* information);
+  HRESULT get_information_of_instance(LPCOLESTR first, LPCOLESTR second, BSTR* information);
+  HRESULT notify_instance(LPCOLESTR context, LPCOLESTR notification, BSTR* document);
+  // After a failed start: no documents, no user-mode thread, no controller, inert.
+  void abandon_start(BSTR* configuration, BSTR* information);
+  static void traceFailure(const WCHAR* where) noexcept;
 
   QL_event m_stop{nullptr, false, true};
   std::unique_ptr<QL_event> m_logoff;
@@ -78,6 +88,8 @@ class AuthProvider : public JX_provider_i, public QL_com {
   std::list<QL_thread> m_notifyThreads;
   std::mutex m_startLock;
   bool m_startRan = false;
+  // A start failed: the instance answers nothing and hands nothing on.
+  std::atomic<bool> m_inert{false};
 };
 
 }  // namespace vyr::zph::authprovider

@@ -273,8 +273,8 @@ bool PostAuthSync::pushUnsynchronisedUser(bool withDialogs) {
     QL_trace_message(kThread, u"No username supplied with hint type %s. Fail.\n", hintType.c_str());
     return false;
   }
-  // The server request runs without the controller lock; the user-data control guards the
-  // replacement of its user itself.
+  // The server request runs without the controller lock; the user-data control takes that
+  // lock itself, inside its load mutex, only to put the new hint and user in place.
   return m_controller.user->reloadUserData(kLoadForcedSync, withDialogs) == 0;
 }
 

@@ -131,6 +131,7 @@ UserDataControl::UserDataControl(const UserDataControl& other)
 UserDataControl& UserDataControl::operator=(const UserDataControl& other) {
   QL_trace(UDC_NAME(u"operator="), 0);
   if (this == &other) return *this;
+  const auto guard = replacing();
   m_user = other.m_user;
   m_hint = other.m_hint;
   m_passwordIndex = other.m_passwordIndex;
@@ -145,6 +146,11 @@ UserDataControl& UserDataControl::operator=(const UserDataControl& other) {
 }
 
 UserDataControl::~UserDataControl() { QL_trace(UDC_NAME(u"~UserDataControl"), 0); }
+
+std::unique_lock<std::recursive_mutex> UserDataControl::replacing() const {
+  if (m_replacementLock == nullptr) return std::unique_lock<std::recursive_mutex>();
+  return std::unique_lock<std::recursive_mutex>(*m_replacementLock);
+}
 
 bool UserDataControl::isUserLoaded() const {
   QL_trace(UDC_NAME(u"isUserLoaded"), 0);
@@ -190,6 +196,7 @@ void UserDataControl::showSyncNotice(user::SyncMode mode, iUiControl* ui) {
     }
   }
   ++locks.noticeCount;
+  const auto guard = replacing();
   m_syncWarningShown = true;
 }
 
@@ -211,6 +218,8 @@ void UserDataControl::loadFromService(user::SyncMode mode) {
     user::UserService service(std::make_shared<base::Context>());
     loaded = service.loadUser(m_hint.value, m_hint.type, mode, &serverReached);
   }
+  // Readers on other threads see the old user or the new one, never a user half replaced.
+  const auto guard = replacing();
   // The logon-user flag speaks of the user it was found for, not of whoever comes next.
   if (!m_user || !loaded || loaded->DirectoryId != m_user->DirectoryId) m_windowsLogonUser = false;
   m_user = std::move(loaded);
@@ -243,13 +252,18 @@ int UserDataControl::loadUserData(int loadType, const UserHint& hint, bool reset
                                   iUiControl* ui) {
   const char16_t* name = UDC_NAME(u"loadUserData");
   QL_trace(name, 0);
-  m_hint = hint;
+  const UserHint wanted = hint;  // the hint may be this control's own
   const user::SyncMode mode = modeForLoadType(loadType);
   const bool notice = ui != nullptr && mode != user::Sync_None;
   if (notice) showSyncNotice(mode, ui);
 
   LoadLocks& locks = loadLocks();
   QL_mutex_lock hold(&locks.load);
+  // Replaced inside the load mutex, so that a load running on another thread keeps its own.
+  {
+    const auto guard = replacing();
+    m_hint = wanted;
+  }
   QL_trace_message(name, u"Doing loadUserData(%s) for user %s, reset_user is %s\n",
                    syncModeName(mode), m_hint.value.c_str(), boolText(reset_user));
   int result = 0;
@@ -266,6 +280,7 @@ int UserDataControl::loadUserData(int loadType, const UserHint& hint, bool reset
   }
   if (notice) endSyncNotice(ui);
   if (result != 0 && reset_user) {
+    const auto guard = replacing();
     m_user.reset();
     m_windowsLogonUser = false;
   }
@@ -275,12 +290,16 @@ int UserDataControl::loadUserData(int loadType, const UserHint& hint, bool reset
 int UserDataControl::reloadUserData(int loadType, bool reset_user, iUiControl* ui) {
   const char16_t* name = UDC_NAME(u"reloadUserData");
   QL_trace(name, 0);
-  if (m_hint.value.empty()) {
+  UserHint hint;
+  {
+    const auto guard = replacing();
+    hint = m_hint;
+  }
+  if (hint.value.empty()) {
     QL_trace_message(name, u"No username supplied with hint type %s. Fail.\n",
-                     hintTypeName(m_hint.type));
+                     hintTypeName(hint.type));
     return kLoadFailed;
   }
-  const UserHint hint = m_hint;
   return loadUserData(loadType, hint, reset_user, ui);
 }
 

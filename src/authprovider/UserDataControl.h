@@ -1,12 +1,15 @@
 // The records of one user for the authentication flow: the loaded user with its token rows
 // and key assignments, the hint that named it, and how it was loaded and chosen. Loads go
 // through the user service in a synchronisation mode; copies share the loaded user.
-// One thread uses a control at a time; loads of all controls run one at a time.
+// One thread changes a control at a time; loads of all controls run one at a time. Readers on
+// other threads hold the replacement lock, which a control given one takes around every
+// change of its user and hint.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,8 +44,14 @@ class UserDataControl {
   // Shares the loaded user; copies the hint, the selection, the cached certificate and the
   // flags.
   UserDataControl(const UserDataControl& other);
+  // Keeps this control's replacement lock and takes it around the copy.
   UserDataControl& operator=(const UserDataControl& other);
   virtual ~UserDataControl();
+
+  // The lock other threads hold to read this control (the controller lock, for the loaded
+  // user). A load takes it inside the load mutex, only around putting the hint and the new
+  // user in place, so no caller may start a load while holding it. Not copied.
+  void setReplacementLock(std::recursive_mutex* lock) { m_replacementLock = lock; }
 
   virtual bool isUserLoaded() const;
   // False, out unchanged, with no user.
@@ -160,6 +169,8 @@ class UserDataControl {
   void endSyncNotice(iUiControl* ui);
   void loadFromService(user::SyncMode mode);
   void checkWindowsLogonUser();
+  // Holds the replacement lock, when there is one.
+  std::unique_lock<std::recursive_mutex> replacing() const;
   // Changes the selected smartcard row's recovery record; nothing with no row.
   template <typename Change>
   void changeRecoveryRecord(const char16_t* operation, Change change);
@@ -174,6 +185,7 @@ class UserDataControl {
   bool m_windowsLogonUser = false;
   bool m_syncWarningShown = false;
   bool m_userChosen = false;
+  std::recursive_mutex* m_replacementLock = nullptr;
 };
 
 // "Sync_None", "Sync_Optional", "Sync_Forced", "sync mode unknown".

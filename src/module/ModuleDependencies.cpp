@@ -88,6 +88,8 @@ ControllerParts makeParts(const AuthDependencies& deps,
                           const std::shared_ptr<OStokenPlugin>& osToken, AuthControl& control) {
   auto ui = makeModuleUi();
   auto loadedUser = std::make_shared<UserDataRecords>();
+  // Read under the controller lock by the card-monitor, lock-timer and synchronisation threads.
+  loadedUser->control()->setReplacementLock(&control.controllerLock());
   auto users = std::make_shared<UserDataRecordsFactory>();
   auto pinged = std::make_shared<PingedUsers>(users);
   auto password = std::make_shared<PasswordControl>(ui.get());

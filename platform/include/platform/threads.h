@@ -29,8 +29,9 @@ ZPH_PLATFORM_API DWORD GetCurrentThreadId(void);
 
 namespace zph::platform {
 
-// Test seam: the next `count` thread creations fail with ERROR_NOT_ENOUGH_MEMORY.
-ZPH_PLATFORM_API void fail_next_thread_creations(int count);
+// Test seam: after `succeeding` more thread creations, the next `count` fail with
+// ERROR_NOT_ENOUGH_MEMORY.
+ZPH_PLATFORM_API void fail_next_thread_creations(int count, int succeeding = 0);
 // Test seam: GetCurrentProcessId and GetCurrentThreadId answer these values on every thread
 // (0 for either restores the real ids). Kernel-object ownership keeps the real ids.
 ZPH_PLATFORM_API void set_reported_ids(DWORD processId, DWORD threadId);

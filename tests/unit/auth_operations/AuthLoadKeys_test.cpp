@@ -2,6 +2,8 @@
 // smartcard control and the OS-token plug-in.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "AuthOperationsTestSupport.h"
 
 namespace authops_test {
@@ -13,7 +15,7 @@ constexpr const char16_t* kShared = u"{11111111-0000-0000-0000-000000000001}";
 constexpr const char16_t* kOwn = u"{33333333-0000-0000-0000-000000000003}";
 
 class LoadKeysTest : public OperationsFixture {
- protected:
+ public:
   void SetUp() override {
     OperationsFixture::SetUp();
     bob = passwordUser(u"EXAMPLE\\bob", u"id-bob");
@@ -157,6 +159,60 @@ TEST_F(LoadKeysTest, UnloadingEveryKeyTellsEveryCredentialOnlyWhenItWorked) {
   EXPECT_FALSE(password->authenticated);
   EXPECT_FALSE(smartcard->isAuthenticated());
   EXPECT_FALSE(osToken->isAuthenticated());
+}
+
+// The controller hears of every key load request, whatever the vault answers, and of every
+// unload of all keys that worked: while it may hold keys, logoff unloads whatever the state.
+struct LoadRequest {
+  const char* name;
+  std::function<void(LoadKeysTest&)> request;
+};
+
+void PrintTo(const LoadRequest& r, std::ostream* os) { *os << r.name; }
+
+class LoadRequests : public LoadKeysTest, public ::testing::WithParamInterface<LoadRequest> {};
+
+TEST_P(LoadRequests, TellTheControllerKeysMayBeLoaded) {
+  keys->loadSucceeds = false;  // the vault may have loaded them all the same
+  GetParam().request(*this);
+  EXPECT_EQ(keys->loads.size(), 1u);
+  EXPECT_TRUE(controller->keysMayBeLoaded);
+  keys->unloadSucceeds = false;
+  EXPECT_FALSE(ops().unloadAuthenticationKeysResult());
+  EXPECT_TRUE(controller->keysMayBeLoaded);
+  keys->unloadSucceeds = true;
+  EXPECT_TRUE(ops().unloadAuthenticationKeysResult());
+  EXPECT_FALSE(controller->keysMayBeLoaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LoadRequests,
+    ::testing::Values(LoadRequest{"Password",
+                                  [](LoadKeysTest& t) {
+                                    EXPECT_FALSE(t.ops().loadAuthenticationKeys(0));
+                                  }},
+                      LoadRequest{"Reload",
+                                  [](LoadKeysTest& t) {
+                                    t.password->authenticated = true;
+                                    EXPECT_EQ(t.ops().reloadAuthenticationKeys(true, true), 0);
+                                  }},
+                      LoadRequest{"OsToken",
+                                  [](LoadKeysTest& t) {
+                                    t.osTokenUser();
+                                    EXPECT_EQ(t.ops().doOStoken(), AUTH_FAILED);
+                                  }}),
+    [](const ::testing::TestParamInfo<LoadRequest>& info) { return std::string(info.param.name); });
+
+// A load takes the load mutex and then the controller lock to put the user in place, so none
+// may start under the controller lock: it would wait for a load that waits for it.
+TEST_F(LoadKeysTest, NoReloadOfTheLoadedUserStartsUnderTheControllerLock) {
+  loaded().replacementLock = &controller->controllerLock();
+  osTokenUser();
+  EXPECT_EQ(ops().doOStoken(), AUTH_SUCCESS);
+  controller->m_state = USER_AUTHENTICATED;
+  world->server.clear();
+  EXPECT_EQ(ops().reloadAuthenticationKeys(false, true), 9800);
+  EXPECT_FALSE(loaded().isUserLoaded());
 }
 
 TEST_F(LoadKeysTest, TheFirstSmartcardControlHasNoCardAndShowsSo) {

@@ -1,5 +1,9 @@
 #include "AuthOperationsTestSupport.h"
 
+#include <gtest/gtest.h>
+
+#include <thread>
+
 #include "base/ComputerName.h"
 #include "clients/NK_sso_data.h"
 #include "dialogs/DialogJournal.h"
@@ -96,8 +100,21 @@ static std::string narrow(const std::u16string& text) {
   return std::string(text.begin(), text.end());
 }
 
+void FakeUserRecords::expectReplacementLockFree() const {
+  if (replacementLock == nullptr) return;
+  // Held by the caller when another thread cannot take it.
+  bool free = false;
+  std::thread probe([&] {
+    free = replacementLock->try_lock();
+    if (free) replacementLock->unlock();
+  });
+  probe.join();
+  EXPECT_TRUE(free) << "a load started under the controller lock";
+}
+
 int FakeUserRecords::loadUserData(int loadType, const UserHint& hint, bool resetUser,
                                   iUiControl* ui) {
+  expectReplacementLockFree();
   m_hint = hint;
   if (resetUser) m_user.reset();
   const bool server = loadType != 1 && m_world->syncMode != 1;

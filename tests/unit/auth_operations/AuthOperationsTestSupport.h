@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,10 @@ class FakeUserRecords : public IUserRecords {
   UserDataControl* control() override { return dialogs_test::someUser(); }
   int loadUserData(int loadType, const UserHint& hint, bool resetUser, iUiControl* ui) override;
   int reloadUserData(int loadType, bool resetUser, iUiControl* ui) override;
-  void dropUser() override { m_user.reset(); }
+  void dropUser() override {
+    expectReplacementLockFree();
+    m_user.reset();
+  }
   bool isUserLoaded() const override { return m_user != nullptr; }
   void getActiveUser(int hintType, std::u16string& out) const override;
   void getUserInternalNetBiosServerID(std::u16string& out) const override;
@@ -116,7 +120,13 @@ class FakeUserRecords : public IUserRecords {
 
   std::shared_ptr<UserSpec> spec() const { return m_user; }
 
+  // A load takes the load mutex and then this lock to put the user in place: set, every
+  // load and drop checks that its caller does not hold it.
+  std::recursive_mutex* replacementLock = nullptr;
+
  private:
+  void expectReplacementLockFree() const;
+
   std::shared_ptr<UserWorld> m_world;
   std::shared_ptr<UserSpec> m_user;
   UserHint m_hint;
@@ -310,6 +320,8 @@ class FakeController : public IAuthController, public vyr::zph::auth::IReaderNot
   void smartcard_inserted() override {}
   std::u16string osTokenEventName() const override { return u"OSToken_S-1-5-21-1"; }
   std::recursive_mutex& controllerLock() override { return m_lock; }
+  void keyLoadRequested() override { keysMayBeLoaded = true; }
+  void allKeysUnloaded() override { keysMayBeLoaded = false; }
 
   AuthState m_state = USER_LOADED;
   std::vector<AuthState> states;
@@ -319,6 +331,7 @@ class FakeController : public IAuthController, public vyr::zph::auth::IReaderNot
   std::u16string reader;
   std::unique_ptr<IReaderMonitor> monitor;
   int removals = 0;
+  bool keysMayBeLoaded = false;
 
  private:
   std::recursive_mutex m_lock;

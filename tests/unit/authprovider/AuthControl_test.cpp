@@ -66,6 +66,13 @@ class AuthControlTest : public AuthTraceTest {
         world->waitForPrefixes("ops.getUserAndData", "ops.startRecoverCredential", before + 1));
   }
 
+  // Up to `count` log entries from index `mark` on.
+  std::vector<std::string> entriesFrom(size_t mark, size_t count) {
+    const std::vector<std::string> log = world->snapshot();
+    if (mark >= log.size()) return {};
+    return std::vector<std::string>(log.begin() + mark,
+                                    log.begin() + std::min(log.size(), mark + count));
+  }
   std::vector<std::string> lastEntries(size_t count) {
     const std::vector<std::string> log = world->snapshot();
     return std::vector<std::string>(log.end() - std::min(count, log.size()), log.end());
@@ -100,13 +107,166 @@ TEST_F(AuthControlTest, LogoffUnloadsOnlyWhenAuthenticated) {
   logOn();
   add(LOGOFF, 105);
   ASSERT_TRUE(world->waitFor("dialogs.abortComplete", 2));
-  // The synchronisation stops before the unload, so no attempt reloads the keys after it.
-  const std::vector<std::string> expected = {
-      "sync.stop",    "ops.unloadAuthenticationKeys", "vault.remove_sso_data", "broadcast",
-      "pinged.clear", "dialogs.abortComplete"};
+  // The keys go before the synchronisation is stopped: stopping waits for an attempt in
+  // flight, and the unload itself keeps that attempt from loading them again.
+  const std::vector<std::string> expected = {"ops.unloadAuthenticationKeys",
+                                             "vault.remove_sso_data",
+                                             "broadcast",
+                                             "sync.stop",
+                                             "pinged.clear",
+                                             "dialogs.abortComplete"};
   EXPECT_EQ(lastEntries(expected.size()), expected);
   EXPECT_EQ(control->state(), USER_LOADED);
   EXPECT_EQ(traceCount(u"zphlogon Changing m_state from 0xaa03 to 0xaa02.\n"), 1);
+}
+
+// A step between the load and USER_AUTHENTICATED fails: the keys are in the vault while the
+// state is USER_LOADED, and the end of the session must unload them all the same.
+struct KeysLeftCase {
+  const char* name;
+  bool lastLogonThrows;  // the client database is full
+  bool failAfterLoad;    // the vault loaded the keys, its reply was garbled
+  const char* settled;   // the failed logon's last entry
+  bool unloadSucceeds;
+  bool byKill;  // the controller's destruction instead of a LOGOFF
+  int unloadsAfterSecondLogoff;
+};
+
+void PrintTo(const KeysLeftCase& c, std::ostream* os) { *os << c.name; }
+
+class KeysLeft : public AuthControlTest, public ::testing::WithParamInterface<KeysLeftCase> {};
+
+TEST_P(KeysLeft, AreUnloadedWhateverTheState) {
+  const KeysLeftCase& c = GetParam();
+  world->lastLogonThrows = c.lastLogonThrows;
+  world->failAfterLoad = c.failAfterLoad;
+  world->unloadSucceeds = c.unloadSucceeds;
+  start();
+  add(LOGON);
+  ASSERT_TRUE(world->waitFor(c.settled));
+  drain();
+  ASSERT_EQ(control->state(), USER_LOADED);
+  if (c.byKill) {
+    control.reset();
+    EXPECT_EQ(world->count("ops.unloadAuthenticationKeys"), 1);
+    return;
+  }
+  add(LOGOFF);
+  ASSERT_TRUE(world->waitFor("dialogs.abortComplete"));
+  EXPECT_EQ(world->count("ops.unloadAuthenticationKeys"), 1);
+  EXPECT_EQ(control->state(), USER_LOADED);
+  // Only a successful unload ends the need: after it a logoff has nothing to unload.
+  add(LOGOFF);
+  ASSERT_TRUE(world->waitFor("dialogs.abortComplete", 2));
+  EXPECT_EQ(world->count("ops.unloadAuthenticationKeys"), c.unloadsAfterSecondLogoff);
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedSteps, KeysLeft,
+                         ::testing::Values(KeysLeftCase{"DatabaseFull", true, false,
+                                                        "dialogs.showError 9902", true, false, 1},
+                                           KeysLeftCase{"GarbledVaultReply", false, true,
+                                                        "sync.start reset", true, false, 1},
+                                           KeysLeftCase{"UnloadFailsAndIsTriedAgain", true, false,
+                                                        "dialogs.showError 9902", false, false, 2},
+                                           KeysLeftCase{"Shutdown", true, false,
+                                                        "dialogs.showError 9902", true, true, 0}),
+                         [](const ::testing::TestParamInfo<KeysLeftCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// LOGOFF or KILL while an attempt of the real synchronisation waits on a server that does
+// not answer: the keys go at once. The server is let go only after they are seen gone.
+class SilentServer : public AuthControlTest, public ::testing::WithParamInterface<AuthEventType> {};
+
+TEST_P(SilentServer, KeysGoWhileTheAttemptWaits) {
+  doubles.realSync = true;
+  world->holdReload = true;
+  start();
+  add(LOGON);
+  ASSERT_TRUE(world->waitFor("ops.reload waiting"));  // the attempt after the logon
+  ASSERT_EQ(control->state(), USER_AUTHENTICATED);
+  std::thread ending;
+  if (GetParam() == KILL)
+    ending = std::thread([&] { control.reset(); });
+  else
+    add(LOGOFF);
+  const bool unloaded = world->waitFor("ops.unloadAuthenticationKeys");
+  const bool attemptStillWaiting = world->get(world->holdReload);
+  world->set([&] { world->holdReload = false; });
+  if (ending.joinable()) ending.join();
+  EXPECT_TRUE(unloaded);
+  EXPECT_TRUE(attemptStillWaiting);
+  if (GetParam() == LOGOFF) {
+    ASSERT_TRUE(world->waitFor("dialogs.abortComplete"));
+    EXPECT_EQ(control->state(), USER_LOADED);
+  }
+  EXPECT_EQ(world->count("ops.unloadAuthenticationKeys"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SilentServer, ::testing::Values(LOGOFF, KILL),
+                         [](const ::testing::TestParamInfo<AuthEventType>& info) {
+                           return std::string(info.param == KILL ? "Kill" : "Logoff");
+                         });
+
+// The host's logoff and the user-mode thread's logoff event arrive together: the second
+// LOGOFF comes while the first completes its abort. No dialog may stay aborted after both.
+TEST_F(AuthControlTest, SecondLogoffWhileTheFirstCompletesLeavesNoDialogAborted) {
+  start();
+  world->set([&] { world->holdAbortComplete = true; });
+  add(LOGOFF);
+  ASSERT_TRUE(world->waitFor("dialogs.abortComplete"));  // held just after clearing
+  add(LOGOFF);
+  world->set([&] { world->holdAbortComplete = false; });
+  drain();
+  EXPECT_FALSE(world->get(world->aborted));
+  EXPECT_EQ(world->count("dialogs.abort"), world->count("dialogs.abortComplete"));
+}
+
+// SYNC_USER reloads the user the synchronisation reloads too: the synchronisation is stopped
+// first (stop waits for an attempt in flight) and started again unless the user is gone.
+struct SyncUserCase {
+  const char* name;
+  bool userVanishes;
+  std::vector<std::string> calls;
+};
+
+void PrintTo(const SyncUserCase& c, std::ostream* os) { *os << c.name; }
+
+class SyncUser : public AuthControlTest, public ::testing::WithParamInterface<SyncUserCase> {};
+
+TEST_P(SyncUser, ReloadsWithTheSynchronisationStopped) {
+  start();
+  logOn();
+  world->set([&] { world->reloadDropsUser = GetParam().userVanishes; });
+  const size_t mark = world->snapshot().size();
+  add(SYNC_USER);
+  ASSERT_TRUE(world->waitForAfter("ops.reloadAuthenticationKeys", "pinged.clear"));
+  EXPECT_EQ(entriesFrom(mark, GetParam().calls.size()), GetParam().calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, SyncUser,
+    ::testing::Values(SyncUserCase{"StillLoaded",
+                                   false,
+                                   {"sync.stop", "ops.reloadAuthenticationKeys", "sync.start keep",
+                                    "pinged.clear"}},
+                      SyncUserCase{"Vanished",
+                                   true,
+                                   {"sync.stop", "ops.reloadAuthenticationKeys", "pinged.clear"}}),
+    [](const ::testing::TestParamInfo<SyncUserCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// The recovery reloads the user after its dialog: likewise stopped first, started after.
+TEST_F(AuthControlTest, RecoveryReloadsWithTheSynchronisationStopped) {
+  start();
+  logOn();
+  const size_t mark = world->snapshot().size();
+  add(RECOVER_CRED);
+  ASSERT_TRUE(world->waitForAfter("ops.startRecoverCredential", "pinged.clear"));
+  const std::vector<std::string> expected = {"sync.stop", "ops.startRecoverCredential",
+                                             "sync.start keep"};
+  EXPECT_EQ(entriesFrom(mark, expected.size()), expected);
 }
 
 TEST_F(AuthControlTest, PolicyGatesKeyRequestsWindowsLogonAndAuthentication) {
@@ -314,7 +474,9 @@ TEST_F(AuthControlTest, DroppedUserRecordIsReloadedOrReportedWithoutAHint) {
 }
 
 TEST_F(AuthControlTest, RecoveryQueuesTheContinuingLogon) {
-  world->recoverCredentialOut = 1;
+  // The recovery was started for the password (the controller's default) and recovered the
+  // smartcard: the continuing logon is the smartcard's.
+  world->recoveredCredential = 1;
   start();
   add(RECOVER_CRED);
   ASSERT_TRUE(world->waitFor("sync.start keep"));
@@ -323,10 +485,20 @@ TEST_F(AuthControlTest, RecoveryQueuesTheContinuingLogon) {
   // The continuing logon skips the server refresh of step 2.
   EXPECT_EQ(world->count("ops.reloadAuthenticationKeys pinged"), 0);
 
-  world->set([&] { world->recoverNextStep = 4; });
+  world->set([&] { world->recoveredCredential = 0; });
+  add(RECOVER_CRED);
+  // The recovery starts the synchronisation again, then the continuing logon does.
+  ASSERT_TRUE(world->waitFor("sync.start keep", 3));
+  EXPECT_EQ(traceCount(u"zphlogon adding event LOGON continue recover password to the queue.\n"),
+            1);
+
+  world->set([&] {
+    world->recoverResult = 2;
+    world->recoverNextStep = 4;
+  });
   add(RECOVER_CRED);
   ASSERT_TRUE(world->waitFor("ops.chooseRecoveryCredential"));
-  ASSERT_TRUE(world->waitFor("ops.startRecoverCredential", 2));  // handled again at once
+  ASSERT_TRUE(world->waitFor("ops.startRecoverCredential", 3));  // handled again at once
 }
 
 TEST_F(AuthControlTest, SyncUserReloadsOnlyWhenLoggedOn) {
@@ -370,10 +542,13 @@ TEST_F(AuthControlTest, DestructionDuringADialogUnloadsThenEndsEverything) {
   add(LOGON);
   ASSERT_TRUE(world->waitFor("ops.dialog waiting"));
   control.reset();
-  const std::vector<std::string> expected = {
-      "sync.stop",         "ops.unloadAuthenticationKeys", "vault.remove_sso_data",
-      "broadcast",         "dialogs.abortComplete",        "sync.end",
-      "reader.stopMonitor"};
+  const std::vector<std::string> expected = {"ops.unloadAuthenticationKeys",
+                                             "vault.remove_sso_data",
+                                             "broadcast",
+                                             "sync.stop",
+                                             "dialogs.abortComplete",
+                                             "sync.end",
+                                             "reader.stopMonitor"};
   EXPECT_EQ(lastEntries(expected.size()), expected);
 }
 

@@ -9,11 +9,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "authprovider/AuthControl.h"
 #include "authprovider/AuthDependencies.h"
+#include "authprovider/PostAuthSync.h"
 #include "base/Exceptions.h"
 
 namespace auth_doubles {
@@ -52,9 +54,19 @@ struct World {
   bool reloadDropsUser = false;
   bool blockInDialog = false;
   bool aborted = false;
+  // abortComplete clears the abort, then waits while this is set.
+  bool holdAbortComplete = false;
+  // authenticateUser asks for a load and then fails (a vault reply garbled after the load).
+  bool failAfterLoad = false;
+  bool unloadSucceeds = true;
+  // reloadAuthenticationKeys waits for the server while this is set.
+  bool holdReload = false;
+  // startRecoverCredential: 0 with the credential recovered (0 password, 1 smartcard), or
+  // another result with the dialog's next step (3 change user, 4 another credential, 5 cancel).
   int recoverResult = 0;
+  int recoveredCredential = 0;
   int recoverNextStep = 5;
-  int recoverCredentialOut = 0;
+  bool lastLogonThrows = false;
   bool throwInAuthenticate = false;
   bool throwNonStandard = false;
   bool holdGetUser = false;
@@ -166,6 +178,7 @@ class Vault : public IVaultClient {
   int save_bkeys(JX_encryption_keys& out) override {
     w_->record("vault.save_bkeys");
     std::lock_guard<std::mutex> guard(keysLock);
+    if (outOfMemory) throw std::bad_alloc();
     out = keys;
     return status;
   }
@@ -185,6 +198,7 @@ class Vault : public IVaultClient {
   std::mutex keysLock;
   JX_encryption_keys keys;
   int status = 0;
+  bool outOfMemory = false;
 
  private:
   std::shared_ptr<World> w_;
@@ -204,7 +218,12 @@ class OsToken : public IOsToken {
 class LastLogon : public ILastLogon {
  public:
   explicit LastLogon(std::shared_ptr<World> w) : w_(std::move(w)) {}
-  void setLastUserLogon(const std::u16string& id) override { w_->record("lastLogon " + utf8(id)); }
+  void setLastUserLogon(const std::u16string& id) override {
+    w_->record("lastLogon " + utf8(id));
+    // What a full or read-only client database answers.
+    if (w_->get(w_->lastLogonThrows))
+      throw vyr::zph::db::ExecDatabaseFailed("database or disk is full", "test", 1);
+  }
 
  private:
   std::shared_ptr<World> w_;
@@ -285,6 +304,8 @@ class Dialogs : public IAuthDialogs {
   void abortComplete() override {
     w_->set([&] { w_->aborted = false; });
     w_->record("dialogs.abortComplete");
+    std::unique_lock<std::mutex> guard(w_->lock);
+    w_->changed.wait(guard, [&] { return !w_->holdAbortComplete; });
   }
   bool showError(unsigned code) override {
     w_->record("dialogs.showError " + std::to_string(code));
@@ -364,9 +385,17 @@ class Operations : public IAuthOperations {
         w_->changed.notify_all();
         return AUTH_FAILED;
       }
-      if (w_->authResults.empty()) return AUTH_SUCCESS;
-      AuthResult r = w_->authResults.front();
-      w_->authResults.pop_front();
+      if (w_->failAfterLoad) {
+        control_.keyLoadRequested();
+        return AUTH_FAILED;
+      }
+      AuthResult r = AUTH_SUCCESS;
+      if (!w_->authResults.empty()) {
+        r = w_->authResults.front();
+        w_->authResults.pop_front();
+      }
+      // A success has loaded the credential's keys.
+      if (r == AUTH_SUCCESS) control_.keyLoadRequested();
       return r;
     }
   }
@@ -374,6 +403,7 @@ class Operations : public IAuthOperations {
     w_->record("ops.doOStoken");
     const AuthResult r = w_->get(w_->osTokenResult);
     if (r == AUTH_SUCCESS) {
+      control_.keyLoadRequested();
       w_->set([&] { w_->osTokenAuthenticated = true; });
       control_.setState(USER_AUTHENTICATED);
     }
@@ -382,21 +412,33 @@ class Operations : public IAuthOperations {
   int reloadAuthenticationKeys(bool fromPinged, bool silent) override {
     w_->record(std::string("ops.reloadAuthenticationKeys") + (fromPinged ? " pinged" : "") +
                (silent ? " silent" : ""));
+    {
+      std::unique_lock<std::mutex> guard(w_->lock);
+      if (w_->holdReload) {
+        w_->log.push_back("ops.reload waiting");
+        w_->changed.notify_all();
+        w_->changed.wait(guard, [&] { return !w_->holdReload; });
+      }
+    }
     if (w_->get(w_->reloadDropsUser)) {
       w_->set([&] { w_->userLoaded = false; });
       control_.setState(NO_USER);
     }
     return w_->get(w_->reloadKeysResult);
   }
-  void unloadAuthenticationKeys() override { w_->record("ops.unloadAuthenticationKeys"); }
+  void unloadAuthenticationKeys() override {
+    w_->record("ops.unloadAuthenticationKeys");
+    if (w_->get(w_->unloadSucceeds)) control_.allKeysUnloaded();
+  }
   void unloadCredentialKeys(TokenType type) override {
     w_->record("ops.unloadCredentialKeys " + std::to_string(type));
   }
-  int startRecoverCredential(int& credential, int& nextStep, bool& changesAllowed) override {
+  // As the real operation: the recovery credential is only read; nextStep carries the
+  // credential recovered on success and the dialog's next step otherwise.
+  int startRecoverCredential(int&, int& nextStep, bool& changesAllowed) override {
     w_->record(std::string("ops.startRecoverCredential") + (changesAllowed ? " changes" : ""));
     std::lock_guard<std::mutex> guard(w_->lock);
-    credential = w_->recoverCredentialOut;
-    nextStep = w_->recoverNextStep;
+    nextStep = w_->recoverResult == 0 ? w_->recoveredCredential : w_->recoverNextStep;
     w_->recoverNextStep = 5;  // the repeat finishes
     return w_->recoverResult;
   }
@@ -421,6 +463,8 @@ class ReaderMonitor : public IReaderMonitor {
 struct Doubles {
   std::shared_ptr<World> world = std::make_shared<World>();
   std::shared_ptr<Vault> vault = std::make_shared<Vault>(world);
+  // The real synchronisation over the user and operations doubles instead of its double.
+  bool realSync = false;
 
   std::shared_ptr<AuthDependencies> dependencies() {
     auto deps = std::make_shared<AuthDependencies>();
@@ -430,7 +474,8 @@ struct Doubles {
     deps->lastLogon = std::make_shared<LastLogon>(world);
     deps->broadcast = std::make_shared<Broadcast>(world);
     std::shared_ptr<World> w = world;
-    deps->makeControllerParts = [w](AuthControl& control) {
+    std::shared_ptr<IAuthPolicy> policy = deps->policy;
+    deps->makeControllerParts = [w, policy, real = realSync](AuthControl& control) {
       ControllerParts parts;
       parts.user = std::make_unique<User>(w);
       parts.password = std::make_unique<Password>(w);
@@ -440,6 +485,14 @@ struct Doubles {
       parts.postAuthSync = std::make_unique<PostAuthSync>(w);
       parts.pingedUsers = std::make_unique<PingedUsers>(w);
       parts.operations = std::make_unique<Operations>(w, control);
+      if (real) {
+        using vyr::zph::authprovider::PostAuthSync;
+        parts.postAuthSync = std::make_unique<PostAuthSync>(
+            PostAuthSync::kMinimumRetryMs, PostAuthSync::kMaximumRetryMs,
+            PostAuthSync::kMultiplierTenths, PostAuthSync::kSuccessIntervalMs, policy,
+            PostAuthSync::Controller{parts.user.get(), parts.operations.get(),
+                                     &control.controllerLock()});
+      }
       return parts;
     };
     return deps;

@@ -14,6 +14,7 @@
 #include "framework/QL_com.h"
 #include "platform/registry.h"
 #include "platform/synch.h"
+#include "platform/threads.h"
 #include "unit/keys/keys_test_support.h"
 
 namespace {
@@ -325,6 +326,74 @@ TEST_F(AuthProviderTest, SystemLogoffSignalsEveryUserInstance) {
     EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
     CloseHandle(e);
   }
+}
+
+// A controller that cannot be made, or a user-mode thread that cannot: start fails, nothing
+// of the user instance is left running, and the instance stays inert. Above all a LOGOFF on
+// it does not take the system instance's road and signal every session's logoff event.
+TEST_F(AuthProviderTest, FailedStartLeavesAnInertInstance) {
+  const std::u16string sid = u"S-1-5-21-1-2-3-1001";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, sid.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  HANDLE logoff = CreateEventW(nullptr, FALSE, FALSE, (u"Global\\" + sid + kLogoffSuffix).c_str());
+  world->bools[u"enable_auth_on_file_access"] = true;
+  const struct {
+    const char* name;
+    int succeeding;  // thread creations that succeed before one fails
+    int controllersEnded;
+  } cases[] = {{"controller thread", 0, 0}, {"user-mode thread", 1, 1}};
+  for (const auto& c : cases) {
+    const int ended = world->count("sync.end");
+    make();
+    zph::platform::fail_next_thread_creations(1, c.succeeding);
+    EXPECT_EQ(start(kUserContext), E_OUTOFMEMORY) << c.name;
+    zph::platform::fail_next_thread_creations(0);
+    EXPECT_EQ(provider->controller(), nullptr) << c.name;
+    EXPECT_EQ(world->count("sync.end") - ended, c.controllersEnded) << c.name;
+    EXPECT_EQ(start(kUserContext), E_UNEXPECTED) << c.name;
+    EXPECT_EQ(notify(u"<function name=\"simple_notify\"><simple_notify>logoff</simple_notify>"
+                     u"</function>"),
+              S_FALSE)
+        << c.name;
+    EXPECT_EQ(WaitForSingleObject(logoff, 0), WAIT_TIMEOUT) << c.name;
+    BSTR out = reinterpret_cast<BSTR>(1);
+    EXPECT_EQ(provider->get_information(
+                  u"<constraints><keys><key id=\"{11111111-0000-0000-0000-000000000001}\"/>"
+                  u"</keys></constraints>",
+                  nullptr, &out),
+              S_FALSE)
+        << c.name;
+    SysFreeString(out);
+    EXPECT_EQ(traceCount(u"zphlogon adding event GETKEY"), 0) << c.name;
+    release();
+  }
+  CloseHandle(logoff);
+}
+
+// What fails inside an interface method stays inside it: the host gets a result.
+TEST_F(AuthProviderTest, FailuresInsideTheInterfaceMethodsBecomeResults) {
+  make();
+  ASSERT_EQ(start(kUserContext), S_OK);
+  doubles.vault->outOfMemory = true;
+  BSTR out = reinterpret_cast<BSTR>(1);
+  EXPECT_EQ(provider->notify(u"<c/>", u"<notification type=\"key_enumeration\"/>", &out), S_FALSE);
+  EXPECT_EQ(out, nullptr);
+  out = reinterpret_cast<BSTR>(1);
+  EXPECT_EQ(provider->get_information(u"<x/>", nullptr, &out), E_OUTOFMEMORY);
+  EXPECT_EQ(out, nullptr);
+  release();
+
+  // A start whose documents cannot be made fails, and leaves no user instance running.
+  make();
+  BSTR config = reinterpret_cast<BSTR>(1), info = reinterpret_cast<BSTR>(1);
+  EXPECT_EQ(provider->start(kUserContext, &config, &info), E_OUTOFMEMORY);
+  EXPECT_EQ(config, nullptr);
+  EXPECT_EQ(info, nullptr);
+  EXPECT_EQ(provider->controller(), nullptr);
+  EXPECT_EQ(world->count("sync.end"), 2);  // the first provider's and this one's
 }
 
 TEST_F(AuthProviderTest, UserModeThreadTurnsLogoffAndOsTokenEventsIntoEvents) {

@@ -310,21 +310,6 @@ TEST_F(PostAuthSyncTest, StartDuringAnAttemptDoesNotWaitForIt) {
   expectNextAttemptAfter(60000);
 }
 
-// The controller stops the synchronisation, then unloads: stop must not return before the
-// attempt in flight has loaded what it loads.
-TEST_F(PostAuthSyncTest, LogoffThatStopsFirstWaitsForTheAttempt) {
-  world_.hold = true;
-  world_.recheck = false;
-  world_.standing = Answer::Newer;
-  firstAttempt();
-  EXPECT_FALSE(inFlightAfter([&] { sync_->stop(); }));
-  world_.unloadKeys();
-  EXPECT_TRUE(world_.vaultKeys().empty());
-  clock_->advance(10ull * kTwoHours);
-  EXPECT_TRUE(world_.vaultKeys().empty());
-  EXPECT_EQ(world_.callCount(), 1u);
-}
-
 // The controller unloads, then stops; the reload's own check keeps the keys out, and no
 // later attempt runs.
 TEST_F(PostAuthSyncTest, LogoffThatUnloadsFirstLeavesNoKeyLoaded) {

@@ -49,9 +49,6 @@ struct World {
   std::set<std::string> vault{"k1"};
   std::set<std::string> serverKeys{"k1"};
   std::set<std::string> newerKeys{"k1", "k2"};
-  // The reload loads keys only while the vault still holds the user's keys, checked under
-  // the controller lock together with the load.
-  bool recheck = true;
   // Runs on the synchronisation thread after the server answered a reload.
   std::function<void()> afterAnswer;
 
@@ -218,7 +215,9 @@ class Operations : public IAuthOperations {
     {
       std::lock_guard<std::recursive_mutex> controller(w_.controllerLock);
       std::lock_guard<std::mutex> guard(w_.lock);
-      if (!w_.recheck || !w_.vault.empty()) w_.vault = w_.serverKeys;
+      // Only while the vault still holds the user's keys, checked under the controller lock
+      // together with the load.
+      if (!w_.vault.empty()) w_.vault = w_.serverKeys;
     }
     w_.finished();
     return 0;
