@@ -203,13 +203,11 @@ TEST_F(KeyManagerTest, UnloadsJudgeTheVaultAnswerBySign) {
       {"all, status absent", false, false, FaultKind::kLengthDelta, 0, true, foreign},
       {"all, status 0 written", false, true, FaultKind::kLengthDelta, 0, true, foreign},
       {"all, refused in field 0", false, true, FaultKind::kReplyStatus, 0xC0000001, false, all},
-      {"all, refused in the header", false, true, FaultKind::kHeaderStatus, 0xC0000001, false,
-       all},
+      {"all, refused in the header", false, true, FaultKind::kHeaderStatus, 0xC0000001, false, all},
       {"one, status absent", true, false, FaultKind::kLengthDelta, 0, true, withoutTwo},
       {"one, status 0 written", true, true, FaultKind::kLengthDelta, 0, true, withoutTwo},
       {"one, refused in field 0", true, true, FaultKind::kReplyStatus, 0xC0000001, false, all},
-      {"one, refused in the header", true, true, FaultKind::kHeaderStatus, 0xC0000001, false,
-       all},
+      {"one, refused in the header", true, true, FaultKind::kHeaderStatus, 0xC0000001, false, all},
   };
   seedForeignKey(50);
   std::string g = guidText(2);
@@ -219,8 +217,7 @@ TEST_F(KeyManagerTest, UnloadsJudgeTheVaultAnswerBySign) {
     ASSERT_EQ(control().set_explicit_success(false), static_cast<DWORD>(ERROR_SUCCESS));
     ASSERT_TRUE(manager_.loadKeys(k_, makeKeys({{1}, {2}}, k_), 1));
     ASSERT_EQ(vaultKeys(), all);
-    ASSERT_EQ(control().set_explicit_success(c.explicitSuccess),
-              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(control().set_explicit_success(c.explicitSuccess), static_cast<DWORD>(ERROR_SUCCESS));
     zph::vault::VaultFault fault;
     fault.kind = c.kind;
     fault.value = c.value;
