@@ -4,6 +4,7 @@
 
 #include "authprovider/AuthOperations.h"
 #include "authprovider/CredentialSettings.h"
+#include "authprovider/NameComparison.h"
 #include "base/Exceptions.h"
 #include "clients/NK_sso_data.h"
 #include "framework/QL_trace.h"
@@ -48,18 +49,6 @@ constexpr const WCHAR* kAuthenticate = u"vyr::zph::authprovider::AuthOperations:
 constexpr const WCHAR* kFailedCreds =
     u"zphlogon: Bugging out of authenticateUser because of a failure to load the available "
     u"creds.\n";
-
-bool equalsIgnoringCase(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i];
-    char16_t y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - u'a' + u'A');
-    if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - u'a' + u'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -202,13 +191,14 @@ bool AuthOperations::setSmartcardUser() {
   user().getActiveUser(Hint_UserDN, userDn);
   std::u16string cardDn;
   if (!userDn.empty() && m_parts.smartcard->isSmartcardPresent() &&
-      m_parts.smartcard->getScUserDN(cardDn) && equalsIgnoringCase(cardDn, userDn)) {
+      m_parts.smartcard->getScUserDN(cardDn) && namesEqualIgnoringCase(cardDn, userDn)) {
     return true;
   }
   std::u16string logonName;
   user().getActiveUser(Hint_Name, logonName);
   const std::u16string account = m_parts.identity->userNameSam();
-  if (!logonName.empty() && !account.empty() && equalsIgnoringCase(logonName, account)) return true;
+  if (!logonName.empty() && !account.empty() && namesEqualIgnoringCase(logonName, account))
+    return true;
   QL_trace_message(name, u"zphlogon setSmartcardUser failed.\n");
   m_parts.ui->showError(kErrorNotCardOwner);
   return false;

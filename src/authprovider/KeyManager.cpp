@@ -251,7 +251,8 @@ bool KeyManager::unloadKey(const WCHAR* guidText) {
     loadKey(key);
     key.clear_secret();
   }
-  if (unloaded != 0) return false;
+  // The driver may write status 0 into its reply (0x10000000): only a negative answer fails.
+  if (unloaded < 0) return false;
   // A key that this system did not load survives the unload.
   JX_encryption_keys after;
   if (vault.save_bkeys(after) != 0) return false;
@@ -268,7 +269,7 @@ bool KeyManager::unloadKey(const WCHAR* guidText) {
 bool KeyManager::unloadAllKeys() {
   QL_trace(u"vyr::zph::authprovider::KeyManager::unloadAllKeys", 0);
   std::lock_guard<std::mutex> sequence(sequenceLock());
-  return NK_vault_driver_com().unload_user_bkeys(nullptr) == 0;
+  return NK_vault_driver_com().unload_user_bkeys(nullptr) >= 0;
 }
 
 bool KeyManager::isKeyLoaded(const JX_key_id& keyId) {

@@ -27,6 +27,12 @@ class FixedClassification {
   bool upper(char16_t c) const { return test(c, &iswupper_l, &asciiUpper); }
   bool lower(char16_t c) const { return test(c, &iswlower_l, &asciiLower); }
   bool punct(char16_t c) const { return test(c, &iswpunct_l, &asciiPunct); }
+  char16_t upperOf(char16_t c) const {
+    if (c < 0x80 || m_locale == nullptr) return asciiLower(c) ? static_cast<char16_t>(c - 32) : c;
+    if (c >= 0xD800 && c <= 0xDFFF) return c;
+    const wint_t raised = towupper_l(static_cast<wint_t>(c), m_locale);
+    return raised <= 0xFFFF ? static_cast<char16_t>(raised) : c;
+  }
   char16_t lowerOf(char16_t c) const {
     if (c < 0x80 || m_locale == nullptr) return asciiUpper(c) ? static_cast<char16_t>(c + 32) : c;
     if (c >= 0xD800 && c <= 0xDFFF) return c;
@@ -76,6 +82,7 @@ bool isDigitUnit(char16_t c) { return FixedClassification::instance().digit(c); 
 bool isUpperCaseUnit(char16_t c) { return FixedClassification::instance().upper(c); }
 bool isLowerCaseUnit(char16_t c) { return FixedClassification::instance().lower(c); }
 bool isPunctuationUnit(char16_t c) { return FixedClassification::instance().punct(c); }
+char16_t upperCaseOf(char16_t c) { return FixedClassification::instance().upperOf(c); }
 
 bool equalsIgnoringCase(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return false;

@@ -42,5 +42,7 @@ bool isDigitUnit(char16_t c);
 bool isUpperCaseUnit(char16_t c);
 bool isLowerCaseUnit(char16_t c);
 bool isPunctuationUnit(char16_t c);
+// The code unit's upper case by the same tables; itself when it has none in one code unit.
+char16_t upperCaseOf(char16_t c);
 
 }  // namespace vyr::zph::authprovider

@@ -66,6 +66,33 @@ bool isPlaceholderPassword(const QL_string& text) {
 
 }  // namespace
 
+class UiControl::DialogTicket final : public vyr::zph::ui::UiCallback {
+ public:
+  explicit DialogTicket(UiControl& owner) : m_owner(owner) {}
+  DialogTicket(const DialogTicket&) = delete;
+  DialogTicket& operator=(const DialogTicket&) = delete;
+
+  void SetString(const WCHAR* name, const WCHAR* value) override {
+    std::lock_guard<std::mutex> lock(m_owner.m_stateMutex);
+    if (!stale) m_owner.SetString(name, value);
+  }
+  int GetString(const WCHAR* name, WCHAR* buffer, int size) override {
+    return m_owner.GetString(name, buffer, size);
+  }
+  void SetInt(const WCHAR* name, int value) override {
+    std::lock_guard<std::mutex> lock(m_owner.m_stateMutex);
+    if (!stale) m_owner.SetInt(name, value);
+  }
+  int GetInt(const WCHAR* name) override { return m_owner.GetInt(name); }
+  void Done(int value, unsigned index) override { m_owner.ticketDone(*this, value, index); }
+
+  // Set, under the owner's state mutex, when the call this callback was given threw.
+  bool stale = false;
+
+ private:
+  UiControl& m_owner;
+};
+
 UiControl::UiControl(iUiPolicy* policy, iUiUserData* userData)
     : m_policy(policy), m_userData(userData), m_dialog(std::make_unique<UIinterface>()) {
   QL_trace(u"vyr::zph::authprovider::UiControl::UiControl", 0);
@@ -88,9 +115,35 @@ unsigned UiControl::messageIdFor(unsigned code, bool* failureText) {
   return 0;
 }
 
+namespace {
+
+// Frees a dialog index however its call ends, a throwing library call included.
+class BusySlot {
+ public:
+  BusySlot(std::mutex& mutex, std::condition_variable& changed, bool& busy)
+      : m_mutex(mutex), m_changed(changed), m_busy(busy) {}
+  ~BusySlot() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_busy = false;
+    }
+    m_changed.notify_all();
+  }
+  BusySlot(const BusySlot&) = delete;
+  BusySlot& operator=(const BusySlot&) = delete;
+
+ private:
+  std::mutex& m_mutex;
+  std::condition_variable& m_changed;
+  bool& m_busy;
+};
+
+}  // namespace
+
 template <typename Call>
 bool UiControl::runDialog(unsigned index, bool preset, Call call, int* answer) {
   unsigned reported = 0;
+  DialogTicket* ticket = nullptr;
   {
     // One dialog per index at a time, so each Done answers exactly the call waiting on it.
     std::unique_lock<std::mutex> lock(m_stateMutex);
@@ -98,30 +151,38 @@ bool UiControl::runDialog(unsigned index, bool preset, Call call, int* answer) {
     m_busy[index] = true;
     if (preset) m_results[index] = 1;
     reported = m_doneCount[index];
+    if (!m_tickets[index]) m_tickets[index] = std::make_unique<DialogTicket>(*this);
+    ticket = m_tickets[index].get();
   }
-  auto release = [this, index] {
-    {
-      std::lock_guard<std::mutex> lock(m_stateMutex);
-      m_busy[index] = false;
-    }
-    m_doneChanged.notify_all();
-  };
+  BusySlot slot(m_stateMutex, m_doneChanged, m_busy[index]);
   std::unique_ptr<UIinterface> dialog;
   {
     std::lock_guard<std::mutex> lock(m_abortLock);
-    if (m_abort) {
-      release();
-      return false;
-    }
+    if (m_abort) return false;
     dialog = std::make_unique<UIinterface>();
-    *answer = call(*dialog);
+    try {
+      *answer = call(*dialog, ticket);
+    } catch (...) {
+      // Its dialog may have started and report later: that must not answer the next call.
+      std::lock_guard<std::mutex> state(m_stateMutex);
+      ticket->stale = true;
+      m_staleTickets.push_back(std::move(m_tickets[index]));
+      throw;
+    }
   }
   {
     std::unique_lock<std::mutex> lock(m_stateMutex);
     m_doneChanged.wait(lock, [&] { return m_doneCount[index] != reported; });
   }
   dialog.reset();
-  release();
+  return true;
+}
+
+bool UiControl::storeDone(int value, unsigned index) {
+  m_results[index] = value;
+  // A toaster never wakes a waiting dialog.
+  if (index == kToasterIndex) return false;
+  ++m_doneCount[index];
   return true;
 }
 
@@ -130,10 +191,23 @@ void UiControl::Done(int value, unsigned index) {
   if (index >= kResultCount) return;
   {
     std::lock_guard<std::mutex> lock(m_stateMutex);
-    m_results[index] = value;
-    // A toaster never wakes a waiting dialog.
-    if (index == kToasterIndex) return;
-    ++m_doneCount[index];
+    if (!storeDone(value, index)) return;
+  }
+  m_doneChanged.notify_all();
+}
+
+void UiControl::ticketDone(DialogTicket& ticket, int value, unsigned index) {
+  const WCHAR* name = u"vyr::zph::authprovider::UiControl::Done";
+  QL_trace(name, 0);
+  if (index >= kResultCount) return;
+  {
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    if (ticket.stale) {
+      QL_trace_message(name, u"Done %i on index %u from a dialog call that failed, ignoring.\n",
+                       value, index);
+      return;
+    }
+    if (!storeDone(value, index)) return;
   }
   m_doneChanged.notify_all();
 }
@@ -173,8 +247,8 @@ bool UiControl::getUserName(const QL_string& defaultName) {
   const WCHAR* fallback = defaultName.wstr() != nullptr ? defaultName.wstr() : u"";
   if (!runDialog(
           kIndexUserName, false,
-          [&](UIinterface& dialog) {
-            return dialog.GetUsername(kIndexUserName, message.wstr(), fallback, this);
+          [&](UIinterface& dialog, vyr::zph::ui::UiCallback* callback) {
+            return dialog.GetUsername(kIndexUserName, message.wstr(), fallback, callback);
           },
           &answer)) {
     return false;
@@ -194,8 +268,8 @@ int UiControl::chooseCredential(Credentials& credentials, CREDENTIAL preselected
   int answer = -1;
   if (!runDialog(
           kIndexAuthenticate, false,
-          [&](UIinterface& dialog) {
-            return dialog.ChooseCredential(kIndexAuthenticate, credentials, preselected, this);
+          [&](UIinterface& dialog, vyr::zph::ui::UiCallback* callback) {
+            return dialog.ChooseCredential(kIndexAuthenticate, credentials, preselected, callback);
           },
           &answer)) {
     return 0;
@@ -208,10 +282,10 @@ bool UiControl::showErrorDialog(const WCHAR* text, unsigned messageId, unsigned 
   int answer = 0;
   if (!runDialog(
           kIndexError, false,
-          [&](UIinterface& dialog) {
+          [&](UIinterface& dialog, vyr::zph::ui::UiCallback* callback) {
             return text != nullptr
-                       ? dialog.ShowError(kIndexError, text, secondId, value, this)
-                       : dialog.ShowError(kIndexError, messageId, secondId, value, this);
+                       ? dialog.ShowError(kIndexError, text, secondId, value, callback)
+                       : dialog.ShowError(kIndexError, messageId, secondId, value, callback);
           },
           &answer)) {
     return false;
@@ -302,11 +376,11 @@ bool UiControl::authenticateUser(UserDataControl* user, Credentials& credentials
   int answer = -1;
   if (!runDialog(
           kIndexAuthenticate, true,
-          [&](UIinterface& dialog) {
+          [&](UIinterface& dialog, vyr::zph::ui::UiCallback* callback) {
             return dialog.Authenticate(kIndexAuthenticate, name.wstr(), credentials, preselected,
                                        message.wstr(), showPassword ? 1 : 0, displayPin ? 1 : 0,
                                        preventChanges ? 0 : 1, changePinAllowed ? 1 : 0, option,
-                                       this);
+                                       callback);
           },
           &answer)) {
     return false;
@@ -377,9 +451,9 @@ bool UiControl::getLDAPpassword(UserDataControl* user) {
   int answer = -1;
   if (!runDialog(
           kIndexAuthenticate, true,
-          [&](UIinterface& dialog) {
+          [&](UIinterface& dialog, vyr::zph::ui::UiCallback* callback) {
             return dialog.GetLDAPpassword(kIndexAuthenticate, name.wstr(), message.wstr(),
-                                          showPassword, this);
+                                          showPassword, callback);
           },
           &answer)) {
     return false;
@@ -414,7 +488,9 @@ bool UiControl::recoveryChoice() {
   int answer = -1;
   if (!runDialog(
           kIndexRecoveryError, true,
-          [&](UIinterface& dialog) { return dialog.RecoveryError(kIndexRecoveryError, u"", this); },
+          [&](UIinterface& dialog, vyr::zph::ui::UiCallback* callback) {
+            return dialog.RecoveryError(kIndexRecoveryError, u"", callback);
+          },
           &answer)) {
     return false;
   }
@@ -462,10 +538,10 @@ bool UiControl::passwordRecovery(UserDataControl* user, int kind, Credentials& c
   int answer = -1;
   if (!runDialog(
           kIndexRecovery, true,
-          [&](UIinterface& dialog) {
+          [&](UIinterface& dialog, vyr::zph::ui::UiCallback* callback) {
             return dialog.RecoverPassword(kIndexRecovery, name.wstr(), message.wstr(), code.wstr(),
                                           static_cast<CREDENTIAL>(type), credentials, optionValue,
-                                          this);
+                                          callback);
           },
           &answer)) {
     return false;
@@ -520,10 +596,10 @@ bool UiControl::changePassword(UserDataControl* user, CREDENTIAL credential, int
   // The library takes upper-case before lower-case.
   if (!runDialog(
           kIndexNewPassword, true,
-          [&](UIinterface& dialog) {
+          [&](UIinterface& dialog, vyr::zph::ui::UiCallback* callback) {
             return dialog.NewPassword(kIndexNewPassword, name.wstr(), credential, minimumLength,
                                       alphabetic, numeric, upperCase, lowerCase, special, rules,
-                                      show, this);
+                                      show, callback);
           },
           &answer)) {
     return false;
@@ -567,10 +643,10 @@ bool UiControl::changePin(UserDataControl* user) {
   int answer = -1;
   if (!runDialog(
           kIndexNewPassword, true,
-          [&](UIinterface& dialog) {
+          [&](UIinterface& dialog, vyr::zph::ui::UiCallback* callback) {
             return dialog.NewPassword(kIndexNewPassword, name.wstr(),
                                       vyr::zph::ui::CREDENTIAL_SMARTCARD, 0, 0, 0, 0, 0, 0,
-                                      rulesShown ? 1 : 0, displayPin ? 1 : 0, this);
+                                      rulesShown ? 1 : 0, displayPin ? 1 : 0, callback);
           },
           &answer)) {
     return false;
@@ -638,8 +714,8 @@ bool UiControl::showMessage(UserDataControl* user, unsigned messageId) {
   int answer = 0;
   if (!runDialog(
           kIndexMessage, false,
-          [&](UIinterface& dialog) {
-            return dialog.ShowMessage(kIndexMessage, name.wstr(), messageId, this);
+          [&](UIinterface& dialog, vyr::zph::ui::UiCallback* callback) {
+            return dialog.ShowMessage(kIndexMessage, name.wstr(), messageId, callback);
           },
           &answer)) {
     return false;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "authprovider/UiCallbackHelper.h"
 #include "authprovider/iUiControl.h"
@@ -62,11 +63,19 @@ class UiControl : public iUiControl, public UiCallbackHelper {
   static constexpr unsigned kResultCount = 11;
   static constexpr unsigned kToasterIndex = 10;
 
+  // The callback one dialog call is given: its values and its Done belong to that call.
+  class DialogTicket;
+
   // Runs one blocking dialog on index: presets the slot to cancelled when asked, tests the
-  // abort flag and calls the library under the abort lock, then waits for that call's Done.
-  // False (answer untouched) when aborted.
+  // abort flag and calls the library (call(dialog, callback)) under the abort lock, then
+  // waits for that call's Done. False (answer untouched) when aborted. A library call that
+  // throws frees the index and passes the exception on.
   template <typename Call>
   bool runDialog(unsigned index, bool preset, Call call, int* answer);
+  // Done from a call's own callback; dropped when that call failed.
+  void ticketDone(DialogTicket& ticket, int value, unsigned index);
+  // Stores a Done's value and counts it for the waiting call; false when nobody is woken.
+  bool storeDone(int value, unsigned index);
 
   int result(unsigned index);
   void setResult(unsigned index, int value);
@@ -87,6 +96,11 @@ class UiControl : public iUiControl, public UiCallbackHelper {
   int m_results[kResultCount] = {};
   unsigned m_doneCount[kResultCount] = {};
   bool m_busy[kResultCount] = {};
+  // Per index the callback its calls are given. A call that threw may still have a dialog
+  // that reports later: its callback is marked stale and kept until the library's statics
+  // are freed, after which nothing reports.
+  std::unique_ptr<DialogTicket> m_tickets[kResultCount];
+  std::vector<std::unique_ptr<DialogTicket>> m_staleTickets;
 
   // Held for the abort test and the library call, and by abort for the flag and the close,
   // so no dialog can start after abort has closed the dialogs.

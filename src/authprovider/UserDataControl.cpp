@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "authprovider/NameComparison.h"
 #include "authprovider/SmartcardRecoveryData.h"
 #include "authprovider/iUiControl.h"
 #include "base/ComputerName.h"
@@ -56,14 +57,6 @@ user::SyncMode modeForLoadType(int loadType) {
     default:
       return user::Sync_None;
   }
-}
-
-// Whole texts, ignoring case as the default locale's upper-case mapping does.
-bool equalIgnoringCase(const std::u16string& a, const std::u16string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (towupper_ascii(a[i]) != towupper_ascii(b[i])) return false;
-  return true;
 }
 
 const char16_t* boolText(bool value) { return value ? u"true" : u"false"; }
@@ -245,7 +238,7 @@ void UserDataControl::checkWindowsLogonUser() {
   }
   std::u16string logonName;
   getActiveUser(Hint_Name, logonName);
-  if (equalIgnoringCase(sam, logonName)) m_windowsLogonUser = true;
+  if (namesEqualIgnoringCase(sam, logonName)) m_windowsLogonUser = true;
 }
 
 int UserDataControl::loadUserData(int loadType, const UserHint& hint, bool reset_user,

@@ -1,9 +1,12 @@
 #include "authprovider/UserSvrRequests.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "audit/AuditEventManager.h"
@@ -107,6 +110,22 @@ bool run_store_operation(const char* what, const std::function<void()>& operatio
   }
   return false;
 }
+
+// Wipes one string field of a message in place when it goes, before the message frees the
+// field: the OS-token answer carries the protected key through each of its layers.
+class FieldWipe {
+ public:
+  explicit FieldWipe(std::function<std::string*()> field) : m_field(std::move(field)) {}
+  ~FieldWipe() {
+    std::string* text = m_field();
+    if (text != nullptr && !text->empty()) OPENSSL_cleanse(&(*text)[0], text->size());
+  }
+  FieldWipe(const FieldWipe&) = delete;
+  FieldWipe& operator=(const FieldWipe&) = delete;
+
+ private:
+  std::function<std::string*()> m_field;
+};
 
 }  // namespace
 
@@ -437,6 +456,7 @@ bool UserSvrRequests::server_receive_ost(const std::string& answer, AuthErrorDis
   const WCHAR* const name = u"vyr::zph::authprovider::UserSvrRequests::server_receive_ost";
   QL_trace(name, 0);
   NkZqProtoBuf envelope;
+  FieldWipe loadWipe([&] { return envelope.mutable_pb_load(); });
   try {
     envelope.ParsePartialFromString(answer);
   } catch (...) {
@@ -453,8 +473,13 @@ bool UserSvrRequests::server_receive_ost(const std::string& answer, AuthErrorDis
   }
 
   channel::InitOsTokenResponse response;
+  FieldWipe keyWipe([&]() -> std::string* {
+    return response.has_protectedoskey() ? response.mutable_protectedoskey()->mutable_data()
+                                         : nullptr;
+  });
   try {
     channel::InitTokenProtobuf token;
+    FieldWipe payloadWipe([&] { return token.mutable_payload(); });
     token.ParsePartialFromString(envelope.pb_load());
     response.ParsePartialFromString(token.payload());
   } catch (...) {

@@ -1,5 +1,7 @@
 #include "module/ModuleAdapters.h"
 
+#include <openssl/crypto.h>
+
 #include <string>
 
 #include "authprovider/AuthControl.h"
@@ -98,6 +100,22 @@ bool ModuleUiPolicy::getString(const QL_string& key, QL_string& out) {
 
 namespace {
 
+// The answer as the request code takes it; it carries the protected key, so it is wiped when
+// it goes.
+class WipedAnswer {
+ public:
+  explicit WipedAnswer(const std::vector<uint8_t>& data) : m_bytes(data.begin(), data.end()) {}
+  ~WipedAnswer() {
+    if (!m_bytes.empty()) OPENSSL_cleanse(&m_bytes[0], m_bytes.size());
+  }
+  WipedAnswer(const WipedAnswer&) = delete;
+  WipedAnswer& operator=(const WipedAnswer&) = delete;
+  const std::string& get() const { return m_bytes; }
+
+ private:
+  std::string m_bytes;
+};
+
 struct ModuleUi {
   ModuleUiPolicy policy;
   ModuleUiUserData userData;
@@ -127,10 +145,10 @@ void ControllerErrorDisplay::showauthError() { m_control.showauthError(); }
 
 bool ModuleServerRequests::server_receive_ost(const std::vector<uint8_t>& data,
                                               AuthControl* control) {
-  const std::string answer(data.begin(), data.end());
-  if (control == nullptr) return UserSvrRequests::server_receive_ost(answer, nullptr);
+  const WipedAnswer answer(data);
+  if (control == nullptr) return UserSvrRequests::server_receive_ost(answer.get(), nullptr);
   ControllerErrorDisplay display(*control);
-  return UserSvrRequests::server_receive_ost(answer, &display);
+  return UserSvrRequests::server_receive_ost(answer.get(), &display);
 }
 
 }  // namespace vyr::zph::authprovider

@@ -168,6 +168,58 @@ TEST_F(AuthenticateTest, ACardOfSomeoneElseGoesToChangeUser) {
   EXPECT_EQ(count("ShowError"), 1);
 }
 
+// The owner test folds case by each character's upper case, beyond ASCII too.
+TEST_F(AuthenticateTest, TheCardOwnerTestComparesNamesByTheirUpperCase) {
+  struct Case {
+    const char* name;
+    std::u16string userDn;
+    std::u16string cardDn;
+    std::u16string logonName;
+    std::u16string account;
+    AuthResult result;
+  };
+  const std::u16string bobDn = u"CN=Bob,DC=example";
+  const std::u16string noCard = u"CN=Nobody,DC=example";
+  const Case cases[] = {
+      {"Latin-1 DN", u"CN=\u00C4lice,DC=example", u"cn=\u00E4lice,dc=EXAMPLE", u"EXAMPLE\\bob",
+       u"EXAMPLE\\someone", AUTH_SUCCESS},
+      {"Greek DN", u"CN=\u03A3\u03BF\u03C6\u03AF\u03B1,DC=example",
+       u"cn=\u03C3\u039F\u03A6\u038A\u0391,dc=example", u"EXAMPLE\\bob", u"EXAMPLE\\someone",
+       AUTH_SUCCESS},
+      {"Cyrillic DN", u"CN=\u0418\u0432\u0430\u043D,DC=example",
+       u"CN=\u0418\u0412\u0410\u041D,DC=EXAMPLE", u"EXAMPLE\\bob", u"EXAMPLE\\someone",
+       AUTH_SUCCESS},
+      {"dotless i upper-cases to I", u"CN=\u0131van,DC=example", u"CN=IVAN,DC=example",
+       u"EXAMPLE\\bob", u"EXAMPLE\\someone", AUTH_SUCCESS},
+      {"Latin-1 logon name", bobDn, noCard, u"EXAMPLE\\\u00C4LICE", u"example\\\u00E4lice",
+       AUTH_SUCCESS},
+      {"Cyrillic logon name", bobDn, noCard, u"EXAMPLE\\\u0438\u0432\u0430\u043D",
+       u"EXAMPLE\\\u0418\u0412\u0410\u041D", AUTH_SUCCESS},
+      // Must not match: other letters that look alike, and the Kelvin sign, which lower-cases to
+      // k but is its own upper case.
+      {"umlaut against plain A", u"CN=\u00C4lice,DC=example", u"CN=Alice,DC=example",
+       u"EXAMPLE\\bob", u"EXAMPLE\\someone", AUTH_CHANGE_USER},
+      {"Cyrillic against Latin look-alikes", u"CN=\u0412\u0410\u041D,DC=example",
+       u"CN=BAH,DC=example", u"EXAMPLE\\bob", u"EXAMPLE\\someone", AUTH_CHANGE_USER},
+      {"Kelvin sign against k", u"CN=\u212Aate,DC=example", u"CN=kate,DC=example", u"EXAMPLE\\bob",
+       u"EXAMPLE\\someone", AUTH_CHANGE_USER},
+      {"sharp s against SS", bobDn, noCard, u"EXAMPLE\\stra\u00DFe", u"EXAMPLE\\STRASSE",
+       AUTH_CHANGE_USER},
+      {"Greek logon name against Latin", bobDn, noCard, u"EXAMPLE\\\u0391\u0392", u"EXAMPLE\\AB",
+       AUTH_CHANGE_USER},
+  };
+  addSmartcard();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bob->userDn = c.userDn;
+    bob->logonName = c.logonName;
+    smartcard->cardDn = c.cardDn;
+    identity->account = c.account;
+    writeScript("dialog Authenticate\ndone 0\nint Credential 2\ntext Password 1234\nend\n");
+    EXPECT_EQ(ops().authenticateUser(false, true), c.result);
+  }
+}
+
 TEST_F(AuthenticateTest, TheOwnersCardLoadsTheSmartcardKeysAndStartsTheMonitor) {
   addSmartcard();
   writeScript("dialog Authenticate\ndone 0\nint Credential 2\ntext Password 1234\nend\n");

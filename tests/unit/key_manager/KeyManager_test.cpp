@@ -184,6 +184,50 @@ TEST_F(KeyManagerTest, UnloadKeyAfterAFailedListingChangesNothing) {
   }
 }
 
+// A driver may write status 0 into every reply; success is judged by the sign of the answer.
+TEST_F(KeyManagerTest, UnloadsJudgeTheVaultAnswerBySign) {
+  struct Case {
+    const char* name;
+    bool one;  // unloadKey (key 2) rather than unloadAllKeys
+    bool explicitSuccess;
+    zph::vault::FaultKind kind;  // on the unload request; kLengthDelta 0: no change
+    uint32_t value;
+    bool result;
+    Keys left;
+  };
+  const Keys all{{50, u"Other Provider", u"1"}, ours(1, u"1"), ours(2, u"1")};
+  const Keys foreign{{50, u"Other Provider", u"1"}};
+  const Keys withoutTwo{{50, u"Other Provider", u"1"}, ours(1, u"1")};
+  using zph::vault::FaultKind;
+  const Case cases[] = {
+      {"all, status absent", false, false, FaultKind::kLengthDelta, 0, true, foreign},
+      {"all, status 0 written", false, true, FaultKind::kLengthDelta, 0, true, foreign},
+      {"all, refused in field 0", false, true, FaultKind::kReplyStatus, 0xC0000001, false, all},
+      {"all, refused in the header", false, true, FaultKind::kHeaderStatus, 0xC0000001, false, all},
+      {"one, status absent", true, false, FaultKind::kLengthDelta, 0, true, withoutTwo},
+      {"one, status 0 written", true, true, FaultKind::kLengthDelta, 0, true, withoutTwo},
+      {"one, refused in field 0", true, true, FaultKind::kReplyStatus, 0xC0000001, false, all},
+      {"one, refused in the header", true, true, FaultKind::kHeaderStatus, 0xC0000001, false, all},
+  };
+  seedForeignKey(50);
+  std::string g = guidText(2);
+  std::u16string two(g.begin(), g.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(control().set_explicit_success(false), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(manager_.loadKeys(k_, makeKeys({{1}, {2}}, k_), 1));
+    ASSERT_EQ(vaultKeys(), all);
+    ASSERT_EQ(control().set_explicit_success(c.explicitSuccess), static_cast<DWORD>(ERROR_SUCCESS));
+    zph::vault::VaultFault fault;
+    fault.kind = c.kind;
+    fault.value = c.value;
+    fault.operation = 9;
+    ASSERT_EQ(control().push_fault(fault), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(c.one ? manager_.unloadKey(two.c_str()) : manager_.unloadAllKeys(), c.result);
+    EXPECT_EQ(vaultKeys(), c.left);
+  }
+}
+
 TEST_F(KeyManagerTest, IsKeyLoadedComparesOnlyTheGuid) {
   seedForeignKey(50);
   GUID g = guidOf(50);

@@ -11,6 +11,7 @@
 #include "platform/synch.h"
 #include "proto/InitializeToken.pb.h"
 #include "proto/NkZqDCBuffer.pb.h"
+#include "unit/base/FreedMemoryWatch.h"
 #include "user/SqlHelpers.h"
 
 namespace svrreq {
@@ -125,6 +126,36 @@ TEST_F(ServerReceiveOstTest, EmptyOrForeignAnswersAreRefusedWithoutAudit) {
     EXPECT_FALSE(UserSvrRequests::server_receive_ost(answer, &display));
   EXPECT_EQ(display.shown, 0);
   EXPECT_TRUE(zph::host::AuditLog::lines().empty());
+}
+
+// The protected key passes through the parsed messages; none of them goes back to the heap
+// still holding it, whatever becomes of the answer.
+TEST_F(ServerReceiveOstTest, NoCopyOfTheProtectedKeyIsFreedUnwiped) {
+  storeLocalUser(kAliceId, u"alice", kOld);
+  storeLocalOsToken(kAliceId);
+  const std::string key = "protected OS key \x01\x02\x03 that must not linger in the heap";
+  const std::string accepted = osTokenAnswer(true, kAliceId, key);
+  NkZqProtoBuf foreign;
+  ASSERT_TRUE(foreign.ParseFromString(accepted));
+  foreign.set_data_type("GetUserListRsp");
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool result;
+  };
+  const Case cases[] = {
+      {"stored", accepted, true},
+      {"no OS token for the user", osTokenAnswer(true, kBobId, key), false},
+      {"answer of another type", foreign.SerializePartialAsString(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zph::test::FreedMemoryWatch watch(key.data(), key.size());
+    EXPECT_EQ(UserSvrRequests::server_receive_ost(c.answer, nullptr), c.result);
+    EXPECT_GT(watch.blocksFreed(), 0u);
+    EXPECT_EQ(watch.blocksHoldingPattern(), 0u);
+  }
+  EXPECT_EQ(osTokenData(kAliceId), key);
 }
 
 TEST_F(ServerReceiveOstTest, TheRequestIsSentWithoutWaitingAndItsAnswerFetchedLater) {

@@ -211,6 +211,36 @@ TEST_F(WindowsLogon, OnlyADomainAccountOfTheSameNameIsTheLogonUser) {
   }
 }
 
+// The Windows account and the logon name are compared by each character's upper case.
+TEST_F(WindowsLogon, NamesBeyondAsciiMatchByTheirUpperCase) {
+  struct Case {
+    std::u16string stored;    // the user's account name
+    const char* windowsUser;  // UTF-8
+    bool logonUser;
+  } cases[] = {
+      {u"\u00E4lice", "\xC3\x84LICE", true},  // älice, ÄLICE
+      {u"\u00C4LICE", "\xC3\xA4lice", true},  // ÄLICE, älice
+      {u"\u03C3\u03BF\u03C6\u03AF\u03B1", "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x8A\xCE\x91",
+       true},  // σοφία, ΣΟΦΊΑ
+      {u"\u0438\u0432\u0430\u043D", "\xD0\x98\xD0\x92\xD0\x90\xD0\x9D", true},  // иван, ИВАН
+      {u"\u00E4lice", "ALICE", false},
+      {u"\u0432\u0430\u043D", "BAH", false},  // Cyrillic вАН against Latin BAH
+      {u"\u212Aate", "kate", false},          // the Kelvin sign is its own upper case
+      {u"stra\u00DFe", "STRASSE", false},
+  };
+  char16_t last = u'A';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.windowsUser);
+    const std::u16string id =
+        u"{D0E00000-0000-0000-0000-00000000000" + std::u16string(1, last++) + u"}";
+    storeUser(makeUser(id, c.stored));
+    logOn("CORP", c.windowsUser);
+    UserDataControl control;
+    ASSERT_EQ(control.loadUserData(kLocal, UserHint(Hint_UUID, id), false, nullptr), 0);
+    EXPECT_EQ(control.isWindowsLogonUser(), c.logonUser);
+  }
+}
+
 TEST_F(WindowsLogon, AFailingComputerNameCheckIsNotADomainAccount) {
   logOn("CORP", "jdoe");
   vyr::zph::base::setComputerNameQuery([](COMPUTER_NAME_FORMAT, LPWSTR, LPDWORD) -> BOOL {
