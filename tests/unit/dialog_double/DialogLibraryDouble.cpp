@@ -94,7 +94,7 @@ using dialog_double::record;
 Credentials::Credentials() : flags(0), m_lastShown(0) {}
 Credentials::~Credentials() = default;
 
-UIinterface::UIinterface() : toasterReady(false), m_instance(0) {}
+UIinterface::UIinterface() : toasterReady(false) {}
 UIinterface::~UIinterface() = default;
 
 int UIinterface::GetUsername(unsigned index, const char16_t*, const char16_t*,
