@@ -541,6 +541,20 @@ class UserDbOpenFailure : public UserDb, public ::testing::WithParamInterface<Op
         if (c.failingCall != kNoFailingCall)
           vfs = std::make_unique<dbtest::FailingVfs>(
               static_cast<dbtest::FailingVfs::Call>(c.failingCall), c.failingResult);
+        // The undefined-behaviour sanitizer checks an object's type by reading its memory
+        // through a pipe; with no descriptor free it would call every object invalid. One
+        // open that fails on the same path, made while descriptors are free, fills its cache
+        // of checked types.
+        if (c.limit != nullptr) {
+          dbtest::FailingVfs refusing(dbtest::FailingVfs::kOpenMainDb, SQLITE_PERM);
+          try {
+            DbConnection db;
+            open(db);
+          } catch (const vyr::zph::base::ExceptionStack& e) {
+            (void)e.getErrorCode();
+            (void)e.what();
+          }
+        }
         if (c.limit != nullptr && !c.limit()) {
           outcome = "the limit did not take";
         } else {
