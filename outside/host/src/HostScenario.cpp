@@ -1,5 +1,6 @@
 #include "HostScenario.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <sstream>
@@ -106,6 +107,34 @@ bool HostScenario::dialog_calls(std::string& output) {
   return true;
 }
 
+bool HostScenario::wait_for_dialogs(const std::string& argument, std::string& output) {
+  std::istringstream words(argument);
+  std::string operation;
+  std::string limit_text;
+  std::string rest;
+  if (!(words >> operation >> limit_text) || words >> rest || limit_text.size() > 9 ||
+      limit_text.find_first_not_of("0123456789") != std::string::npos) {
+    output = "dialogs: give a dialog operation and a time limit in ms, or nothing";
+    return false;
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoul(limit_text));
+  // The journal only grows: a call once recorded stays, however late it came.
+  for (;;) {
+    const std::vector<std::string> calls = vyr::zph::ui::journal::calls();
+    for (const std::string& call : calls)
+      if (call.substr(0, call.find(' ')) == operation) return dialog_calls(output);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    vyr::zph::ui::journal::waitForCount(calls.size() + 1, static_cast<unsigned>(left.count()));
+  }
+  dialog_calls(output);
+  output = "dialogs: FAILED: after " + limit_text + " ms no " + operation +
+           " call:" + output.substr(output.find(':') + 1);
+  return false;
+}
+
 bool HostScenario::step(const std::string& command, const std::string& argument,
                         std::string& output) {
   if (command == "start") {
@@ -146,7 +175,8 @@ bool HostScenario::step(const std::string& command, const std::string& argument,
     output = "audit: " + (lines.empty() ? std::string("no events") : lines.back());
     return !lines.empty();
   }
-  if (command == "dialogs") return dialog_calls(output);
+  if (command == "dialogs")
+    return argument.empty() ? dialog_calls(output) : wait_for_dialogs(argument, output);
   if (command == "wait") {
     Sleep(static_cast<DWORD>(std::strtoul(argument.c_str(), nullptr, 10)));
     output = "wait: " + argument + " ms";

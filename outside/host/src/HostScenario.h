@@ -15,8 +15,10 @@
 //                             change the management server with zph-admin (AdminStep.h)
 //   agent_guid_changed        arm the one-shot "agent identity changed" answer
 //   audit                     print the last audit event received
-//   dialogs                   the dialog calls that reached the dialog library in this
-//                             process, by operation (errors and the lock-out in full)
+//   dialogs [<operation> <ms>]
+//                             the dialog calls that reached the dialog library in this
+//                             process, by operation (errors and the lock-out in full);
+//                             given an operation, first waits until a call of it came
 //   wait <ms>                 sleep
 //   expect <text>             the previous step's output must contain the text; a failed
 //                             step followed by a matching expect counts as expected
@@ -45,6 +47,7 @@ class HostScenario {
   // One step: its output, and false when it failed.
   bool step(const std::string& command, const std::string& argument, std::string& output);
   bool core_call(const std::string& argument, std::string& output);
+  bool wait_for_dialogs(const std::string& argument, std::string& output);
 
   ProviderSession& target() { return user_.started() ? user_ : system_; }
 

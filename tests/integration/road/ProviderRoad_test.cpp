@@ -30,6 +30,18 @@ std::string keys_in_vault(int count, const std::string& limit_ms = kWaitMs) {
   return "keys_in_vault " + std::to_string(count) + " " + limit_ms + "\n";
 }
 
+// Waits until one listing holds exactly these keys. Every reload of the user's keys unloads
+// them all first, so a listing taken once may meet the vault half empty; the whole set
+// stays once the reload is done.
+std::string vault_holds(const std::vector<std::string>& keys) {
+  std::string step = "keys_in_vault " + std::to_string(keys.size()) + " " + kWaitMs;
+  for (const std::string& key : keys) step += " +" + key;
+  return step + "\n";
+}
+
+// The dialog calls once the logon's toaster has come: it follows the keys into the vault.
+std::string dialogs_after_toaster() { return std::string("dialogs ShowToaster ") + kWaitMs + "\n"; }
+
 class ProviderRoad : public DemoWorldTest {
  protected:
   const std::string& key(size_t i) const { return world_->setup().user().key_ids.at(i); }
@@ -42,8 +54,8 @@ class ProviderRoad : public DemoWorldTest {
 
 TEST_F(ProviderRoad, KeyRequestLoadsTheUsersKeysAndLogoffUnloadsThem) {
   make(authenticate(kPassword), kPassword);
-  const HostRun run = road(key_request(key(0)) + keys_in_vault(2) + "vault\nexpect " + key(1) +
-                           "\nnotify <notification type=\"user_logoff\"/>\n" + keys_in_vault(0));
+  const HostRun run = road(key_request(key(0)) + vault_holds({key(0), key(1)}) +
+                           "notify <notification type=\"user_logoff\"/>\n" + keys_in_vault(0));
   EXPECT_EQ(run.status, 0) << run.output;
 }
 
@@ -63,8 +75,8 @@ TEST_F(ProviderRoad, LockedOutAfterThePolicysAttempts) {
   // not hold the controller: the right answer after it still opens the token.
   make(authenticate("wrong-1") + authenticate("wrong-2") + authenticate(kPassword, true), kPassword,
        policy);
-  const HostRun run = road(key_request(key(0)) + keys_in_vault(2) +
-                           "dialogs\nexpect " + kWrongPasswordShown + kWrongPasswordShown +
+  const HostRun run = road(key_request(key(0)) + keys_in_vault(2) + dialogs_after_toaster() + "expect " +
+                           kWrongPasswordShown + kWrongPasswordShown +
                            "LockoutUser seconds=60 option=0; Authenticate; ShowToaster;\n");
   EXPECT_EQ(run.status, 0) << run.output;
 }
@@ -120,8 +132,10 @@ TEST_F(ProviderRoad, AKeyAlreadyInTheVaultIsReplacedByTheUsersSet) {
   make(authenticate(kPassword), kPassword);
   // The seeded key has no credential's context: loading the user's keys drops it and loads
   // the user's own under the same id.
+  // The listing that holds both ids is the one the names are read from: the seeded key kept
+  // beside the user's second key would show there as "seeded".
   const HostRun run = road("seed_key " + key(0) + " " + kDemoSid + "\n" + key_request(key(1)) +
-                           keys_in_vault(2) + "vault\nexpect 2 keys: " + key(0) +
+                           vault_holds({key(0), key(1)}) + "expect 2 keys: " + key(0) +
                            " Demo project files, " + key(1) + "\nnotify <notification " +
                            "type=\"user_logoff\"/>\n" + keys_in_vault(0));
   EXPECT_EQ(run.status, 0) << run.output;
@@ -134,9 +148,9 @@ TEST_F(ProviderRoad, ASecondKeyRequestAfterLogonNeedsNoSecondDialog) {
   // send no event.
   const HostRun run = road("notify <function name=\"simple_notify\"><simple_notify>logon"
                            "</simple_notify></function>\n" + keys_in_vault(2) +
-                           key_request(key(1)) + "wait 1000\n" + keys_in_vault(2, "100") +
-                           key_request(key(0)) + "wait 1000\n" + keys_in_vault(2, "100") +
-                           "dialogs\nexpect Authenticate; ShowToaster;\n");
+                           key_request(key(1)) + "wait 1000\n" + vault_holds({key(0), key(1)}) +
+                           key_request(key(0)) + "wait 1000\n" + vault_holds({key(0), key(1)}) +
+                           dialogs_after_toaster() + "expect Authenticate; ShowToaster;\n");
   EXPECT_EQ(run.status, 0) << run.output;
   // The logon's dialogs (a server synchronisation notice may come first) and no other.
   const size_t dialogs = run.output.rfind("\ndialogs: ");
@@ -147,9 +161,12 @@ TEST_F(ProviderRoad, ASecondKeyRequestAfterLogonNeedsNoSecondDialog) {
 
 TEST_F(ProviderRoad, KeysUnloadedAtTheScreenLockTimeOut) {
   make(authenticate(kPassword), kPassword);
+  // The time-out logs the user off, which closes the running dialogs: only after that is an
+  // empty vault the time-out's and not a reload's passing one.
   const HostRun run = road(key_request(key(0)) + keys_in_vault(2) + "locked_access 3000\n" +
-                           "notify <notification type=\"screen_lock\"/>\nvault\nexpect 2 keys\n" +
-                           keys_in_vault(0, "90000"));
+                           "notify <notification type=\"screen_lock\"/>\n" +
+                           vault_holds({key(0), key(1)}) + "dialogs CloseRunningDialogs 90000\n" +
+                           keys_in_vault(0));
   EXPECT_EQ(run.status, 0) << run.output;
 }
 

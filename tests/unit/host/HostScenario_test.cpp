@@ -80,6 +80,11 @@ TEST_F(Scenario, AdminAndVaultStepsRefuseWhatTheyCannotRun) {
        "admin no-such-command: FAILED (exit 2): usage"},
       {"keys_in_vault 0 10 +not-a-guid\n", "a condition is +GUID or -GUID: +not-a-guid"},
       {"keys_in_vault 0 10 {3C1F7A52-8E4B-4D6A-9B27-5E0C1D2F3A41}\n", "a condition is"},
+      // No dialog runs in this process: a wait for one ends at its limit.
+      {"dialogs ShowToaster 50\n", "dialogs: FAILED: after 50 ms no ShowToaster call: none"},
+      {"dialogs ShowToaster\n", "give a dialog operation and a time limit"},
+      {"dialogs ShowToaster 50 more\n", "give a dialog operation and a time limit"},
+      {"dialogs ShowToaster -1\n", "give a dialog operation and a time limit"},
   };
   for (const Case& c : cases) {
     std::string output;
