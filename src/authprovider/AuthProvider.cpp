@@ -63,6 +63,14 @@ void set_out(BSTR* out) {
   if (out != nullptr) *out = nullptr;
 }
 
+// A document already handed out is taken back when the call fails after all.
+void free_out(BSTR* out) {
+  if (out != nullptr && *out != nullptr) {
+    SysFreeString(*out);
+    *out = nullptr;
+  }
+}
+
 }  // namespace
 
 AuthProvider::AuthProvider(std::shared_ptr<const AuthDependencies> dependencies)
@@ -175,12 +183,8 @@ HRESULT AuthProvider::start(LPCOLESTR context, BSTR* configuration, BSTR* inform
 
 void AuthProvider::abandon_start(BSTR* configuration, BSTR* information) {
   m_inert.store(true);
-  for (BSTR* out : {configuration, information}) {
-    if (out != nullptr && *out != nullptr) {
-      SysFreeString(*out);
-      *out = nullptr;
-    }
-  }
+  free_out(configuration);
+  free_out(information);
   if (m_userModeThread.handle() != nullptr) {
     m_stop.set();
     WaitForSingleObject(m_userModeThread.handle(), INFINITE);
@@ -245,10 +249,7 @@ HRESULT AuthProvider::get_information(LPCOLESTR first, LPCOLESTR second, BSTR* i
   } catch (...) {
     traceFailure(u"AuthProvider::get_information");
   }
-  if (information != nullptr && *information != nullptr) {
-    SysFreeString(*information);
-    *information = nullptr;
-  }
+  free_out(information);
   return E_OUTOFMEMORY;
 }
 
@@ -285,10 +286,7 @@ HRESULT AuthProvider::notify(LPCOLESTR context, LPCOLESTR notification, BSTR* do
   } catch (...) {
     traceFailure(u"AuthProvider::notify");
   }
-  if (document != nullptr && *document != nullptr) {
-    SysFreeString(*document);
-    *document = nullptr;
-  }
+  free_out(document);
   return S_FALSE;
 }
 

@@ -107,21 +107,18 @@ int32_t ServerLink::await_answer(int64_t serial, uint32_t timeout_ms) {
 int32_t ServerLink::pending_modes(int64_t& count) {
   WireWriter w;
   w.u8(static_cast<uint8_t>(LinkOp::PendingModes));
-  std::string reply;
-  if (int32_t hr = call(w.data(), reply); hr != kLinkOk) return hr;
-  WireReader r(reply);
-  const int32_t status = reply_status(r);
-  const int64_t n = r.i64();
-  if (!r.ok()) return kLinkProtocolError;
-  count = n;
-  return status;
+  return call_for_count(w.data(), count);
 }
 
 int32_t ServerLink::signal_count(const std::u16string& event_name, int64_t& count) {
   WireWriter w;
   w.u8(static_cast<uint8_t>(LinkOp::SignalCount)).bytes(utf16le_bytes(event_name));
+  return call_for_count(w.data(), count);
+}
+
+int32_t ServerLink::call_for_count(const std::string& request, int64_t& count) {
   std::string reply;
-  if (int32_t hr = call(w.data(), reply); hr != kLinkOk) return hr;
+  if (int32_t hr = call(request, reply); hr != kLinkOk) return hr;
   WireReader r(reply);
   const int32_t status = reply_status(r);
   const int64_t n = r.i64();

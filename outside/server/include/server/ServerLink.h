@@ -81,6 +81,8 @@ class ServerLink {
 
  private:
   int32_t call(const std::string& request, std::string& reply_body);
+  // A call whose reply is a status and a count.
+  int32_t call_for_count(const std::string& request, int64_t& count);
 
   std::string socket_path_;
   int fd_ = -1;
