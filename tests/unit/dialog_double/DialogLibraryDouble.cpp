@@ -102,8 +102,10 @@ int UIinterface::GetUsername(unsigned index, const char16_t*, const char16_t*,
   return record("GetUsername", index, callback, 0);
 }
 
-int UIinterface::Authenticate(unsigned index, const char16_t*, Credentials&, CREDENTIAL,
-                              const char16_t*, int, int, int, int, int, UiCallback* callback) {
+int UIinterface::Authenticate(unsigned index, const char16_t*, Credentials& credentials,
+                              CREDENTIAL preselected, const char16_t*, int, int, int, int, int,
+                              UiCallback* callback) {
+  credentials.m_lastShown = preselected;  // as the library keeps it
   return record("Authenticate", index, callback, 0);
 }
 
