@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "HostText.h"
 #include "platform/settings.h"
 #include "server/ServerLink.h"
 
@@ -25,13 +26,6 @@ bool valid_name(const std::string& name) {
                          (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!allowed) return false;
   }
-  return true;
-}
-
-bool parse_ms(const std::string& text, unsigned long& value) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  value = std::stoul(text);
   return true;
 }
 
@@ -92,7 +86,7 @@ bool HandoverSteps::await_mark(const std::string& argument, std::string& output)
   std::string extra;
   unsigned long limit_ms = 0;
   if (!(words >> name >> limit_text) || (words >> extra) || !valid_name(name) ||
-      !parse_ms(limit_text, limit_ms)) {
+      !parse_step_number(limit_text, limit_ms)) {
     output = "await_mark: give a mark's name and a time limit in ms";
     return false;
   }
@@ -124,8 +118,8 @@ bool HandoverSteps::server_answers_pending(const std::string& argument, std::str
   std::string extra;
   unsigned long wanted = 0;
   unsigned long limit_ms = 0;
-  if (!(words >> count_text >> limit_text) || (words >> extra) || !parse_ms(count_text, wanted) ||
-      !parse_ms(limit_text, limit_ms)) {
+  if (!(words >> count_text >> limit_text) || (words >> extra) ||
+      !parse_step_number(count_text, wanted) || !parse_step_number(limit_text, limit_ms)) {
     output = "server_answers_pending: give a count and a time limit in ms";
     return false;
   }

@@ -112,13 +112,14 @@ bool HostScenario::wait_for_dialogs(const std::string& argument, std::string& ou
   std::string operation;
   std::string limit_text;
   std::string rest;
-  if (!(words >> operation >> limit_text) || words >> rest || limit_text.size() > 9 ||
-      limit_text.find_first_not_of("0123456789") != std::string::npos) {
+  unsigned long limit_ms = 0;
+  if (!(words >> operation >> limit_text) || words >> rest ||
+      !parse_step_number(limit_text, limit_ms)) {
     output = "dialogs: give a dialog operation and a time limit in ms, or nothing";
     return false;
   }
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoul(limit_text));
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
   // The journal only grows: a call once recorded stays, however late it came.
   for (;;) {
     const std::vector<std::string> calls = vyr::zph::ui::journal::calls();

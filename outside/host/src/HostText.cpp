@@ -10,6 +10,13 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
+bool parse_step_number(const std::string& text, unsigned long& value) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  value = std::stoul(text);
+  return true;
+}
+
 std::u16string xml_escaped(const std::u16string& text) {
   std::u16string out;
   for (char16_t c : text) {

@@ -18,6 +18,9 @@ std::u16string xml_escaped(const std::u16string& text);
 // Without leading and trailing blanks, tabs and carriage returns.
 std::string trimmed(const std::string& text);
 
+// A scenario step's count or time in ms: one to nine decimal digits, so it fits every use.
+bool parse_step_number(const std::string& text, unsigned long& value);
+
 std::string base64_encode(const std::string& bytes);
 // Nullopt for text that is not Base64 in that form.
 std::optional<std::string> base64_decode(const std::string& text);

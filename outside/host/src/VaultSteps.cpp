@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "HostText.h"
 #include "VaultControlClient.h"
 #include "VaultListing.h"
 #include "platform/codepage.h"
@@ -20,13 +21,6 @@ namespace zph::host {
 namespace {
 
 constexpr int kPollMs = 50;
-
-bool parse_count(const std::string& text, unsigned long& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
-    return false;
-  value = std::stoul(text);
-  return true;
-}
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" into the in-memory layout the vault keeps.
 bool parse_guid(const std::string& text, std::array<uint8_t, 16>& guid) {
@@ -75,8 +69,8 @@ bool VaultSteps::wait_for_count(const std::string& argument, std::string& output
   std::string limit_text;
   unsigned long wanted = 0;
   unsigned long limit_ms = 0;
-  if (!(words >> count_text >> limit_text) || !parse_count(count_text, wanted) ||
-      !parse_count(limit_text, limit_ms)) {
+  if (!(words >> count_text >> limit_text) || !parse_step_number(count_text, wanted) ||
+      !parse_step_number(limit_text, limit_ms)) {
     output = "keys_in_vault: give a key count and a time limit in ms";
     return false;
   }
@@ -129,7 +123,7 @@ bool VaultSteps::wait_for_count(const std::string& argument, std::string& output
 
 bool VaultSteps::locked_access(const std::string& argument, std::string& output) {
   unsigned long ms = 0;
-  if (!parse_count(argument, ms)) {
+  if (!parse_step_number(argument, ms)) {
     output = "locked_access: give a time in ms";
     return false;
   }
