@@ -80,11 +80,7 @@ AuthProvider::AuthProvider(std::shared_ptr<const AuthDependencies> dependencies)
 
 AuthProvider::~AuthProvider() {
   QL_trace(u"AuthProvider::~AuthProvider", 0);
-  if (m_userModeThread.handle() != nullptr) {
-    m_stop.set();
-    WaitForSingleObject(m_userModeThread.handle(), INFINITE);
-    m_userModeThread.store(nullptr);
-  }
+  stop_user_mode_thread();
   // A notification thread may still be on its way to addEvent, or past it and still
   // running: the module may go once the last Release has returned.
   close_and_wait_notify_threads();
@@ -185,11 +181,7 @@ void AuthProvider::abandon_start(BSTR* configuration, BSTR* information) {
   m_inert.store(true);
   free_out(configuration);
   free_out(information);
-  if (m_userModeThread.handle() != nullptr) {
-    m_stop.set();
-    WaitForSingleObject(m_userModeThread.handle(), INFINITE);
-    m_userModeThread.store(nullptr);
-  }
+  stop_user_mode_thread();
   // A notify that ran beside start may have a thread on its way to the controller.
   close_and_wait_notify_threads();
   m_controller.reset();
@@ -333,6 +325,13 @@ HRESULT AuthProvider::notify_instance(LPCOLESTR context, LPCOLESTR notification,
   QL_trace_message(u"AuthProvider::notify", entry->trace);
   if (m_controller) send_to_controller(makeAuthEvent(entry->event, entry->reason));
   return S_OK;
+}
+
+void AuthProvider::stop_user_mode_thread() {
+  if (m_userModeThread.handle() == nullptr) return;
+  m_stop.set();
+  WaitForSingleObject(m_userModeThread.handle(), INFINITE);
+  m_userModeThread.store(nullptr);
 }
 
 void AuthProvider::close_and_wait_notify_threads() {

@@ -67,6 +67,8 @@ class AuthProvider : public JX_provider_i, public QL_com {
   void user_mode_thread();
   void handle_os_token_answer();
   void send_to_controller(AuthEventPtr event);
+  // Ends the user-mode thread, when there is one, and waits for it.
+  void stop_user_mode_thread();
   // Closes the instance to new notification threads and waits for every one to end.
   void close_and_wait_notify_threads();
   // The bodies of the interface methods; what they raise is caught at the boundary.
