@@ -19,6 +19,12 @@ namespace {
 constexpr const WCHAR* kExecName = u"vyr::zph::db::DbConnection::exec";
 constexpr const WCHAR* kOpenName = u"vyr::zph::db::DbConnection::open";
 
+// Every instance of the provider shares the file and holds it only for its own statements,
+// so a statement that meets another's lock waits for it; failing at once would lose a write
+// (the last logon) or turn a known user into an unknown one. The bound keeps a lock held by
+// a stuck peer from hanging the caller.
+constexpr int kBusyWaitMs = 5000;
+
 unsigned handleValue(sqlite3* handle) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle));
 }
@@ -158,7 +164,10 @@ void DbConnection::openFile(const std::string& path, const char* failurePrefix) 
   int result = sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
   m_impl->handle = handle;
   m_impl->lastResult = result;
-  if (result == SQLITE_OK) return;
+  if (result == SQLITE_OK) {
+    sqlite3_busy_timeout(handle, kBusyWaitMs);
+    return;
+  }
   m_impl->close();
   const char* text = sqlite3_errstr(result);
   throw OpenDatabaseFailed(std::string(failurePrefix) + (text != nullptr ? text : "unknown"),

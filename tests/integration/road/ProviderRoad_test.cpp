@@ -1,6 +1,11 @@
 // The provider's road end to end: zph-host processes load libzphauth.so through
 // DllGetClassObject with every stand-in real (the core service in the host, zph-vaultd,
 // zph-serverd, the crypto module, scripted dialogs) and the keys are watched in the vault.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "DemoWorldFixture.h"
@@ -168,6 +173,48 @@ TEST_F(ProviderRoad, KeysUnloadedAtTheScreenLockTimeOut) {
                            vault_holds({key(0), key(1)}) + "dialogs CloseRunningDialogs 90000\n" +
                            keys_in_vault(0));
   EXPECT_EQ(run.status, 0) << run.output;
+}
+
+// Another instance writing the shared database holds it for a moment; a logon that meets
+// that lock still finds its user, loads the keys and is written down as the last logon.
+TEST_F(ProviderRoad, ALogonThatMeetsAPassingDatabaseLockIsStillRecorded) {
+  make(authenticate(kPassword, true), kPassword);
+  const std::string root = world_->root();
+  const std::string database = root + "/C/ProgramData/Varnok/ZPH/ZphClientDb.db";
+  std::thread holder([&] {
+    const std::string started = root + "/scenario-marks/started";
+    for (int i = 0; i < 6000 && access(started.c_str(), F_OK) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sqlite3* db = nullptr;
+    // SQLite's own file layer, as another process would open it.
+    ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, "unix"),
+              SQLITE_OK);
+    sqlite3_busy_timeout(db, 30000);
+    EXPECT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::ofstream(root + "/scenario-marks/db-held").put('1');
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  });
+  // The first logon makes the database; the second meets the lock.
+  const HostRun run = road(key_request(key(0)) + vault_holds({key(0), key(1)}) +
+                           dialogs_after_toaster() + "notify <notification type=\"user_logoff\"/>\n" +
+                           "dialogs CloseRunningDialogs " + kWaitMs +
+                           "\nmark started\nawait_mark db-held 60000\n" + key_request(key(0)) +
+                           vault_holds({key(0), key(1)}) +
+                           "dialogs\nexpect CloseRunningDialogs; Authenticate;\n");
+  holder.join();
+  EXPECT_EQ(run.status, 0) << run.output;
+  // Both logons were written down as the last one.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, "unix"), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT [Count] FROM [ZPHLoggedUsers];", -1, &count, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 2);
+  sqlite3_finalize(count);
+  sqlite3_close(db);
 }
 
 // A second identity, provisioned on the server, whose host processes run as that identity.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/Exceptions.h"
 #include "platform/files.h"
 #include "db/UserDbSchema.h"
@@ -137,10 +140,39 @@ TEST_F(Exec, TrickyValuesStayInsideTheirLiterals) {
             "8");
 }
 
-// No busy timeout: a write that meets another process's lock fails at once, and neither
-// side loses what it wrote.
-TEST_F(Exec, AWriteMeetsAnotherProcesssLockAtOnce) {
+// Another instance holds the file only for the moment of its own statements, so a write
+// that meets its lock waits for it instead of failing, and neither side loses what it wrote.
+TEST_F(Exec, AWriteWaitsForAnotherProcesssPassingLock) {
   db.exec("INSERT INTO ZPHLoggedUsers (DirectoryId, TStamp) VALUES ('before', 1);");
+  DbConnection other;
+  ChildProcess child(
+      [&] {
+        other.open(dbPath, userDbCreateScript(), userDbUpgradeScripts(), false);
+        other.exec(
+            "BEGIN EXCLUSIVE; INSERT INTO ZPHLoggedUsers (DirectoryId, TStamp) VALUES ('child', "
+            "2);");
+      },
+      [&] { other.exec("COMMIT;"); });
+  ASSERT_TRUE(child.ready);
+  // Far inside the wait's bound, however loaded the machine.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(child.finish());
+  });
+  try {
+    db.exec("INSERT INTO ZPHLoggedUsers (DirectoryId, TStamp) VALUES ('parent', 4);");
+  } catch (const ExecDatabaseFailed& e) {
+    ADD_FAILURE() << e.what();
+  }
+  release.join();
+  auto records = db.exec("SELECT DirectoryId FROM ZPHLoggedUsers ORDER BY TStamp;");
+  std::vector<std::string> ids;
+  while (auto row = records->next()) ids.push_back((*row)[0]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"before", "child", "parent"}));
+}
+
+// A lock that outlasts the wait still fails the statement, and the holder keeps its write.
+TEST_F(Exec, AWriteMeetingALockHeldPastTheWaitFails) {
   DbConnection other;
   ChildProcess child(
       [&] {
@@ -155,11 +187,7 @@ TEST_F(Exec, AWriteMeetsAnotherProcesssLockAtOnce) {
       failureOf("INSERT INTO ZPHLoggedUsers (DirectoryId, TStamp) VALUES ('parent', 4);");
   EXPECT_EQ(message.rfind("Failed to execute error is :database is locked", 0), 0u) << message;
   EXPECT_TRUE(child.finish());
-  db.exec("INSERT INTO ZPHLoggedUsers (DirectoryId, TStamp) VALUES ('parent', 4);");
-  auto records = db.exec("SELECT DirectoryId FROM ZPHLoggedUsers ORDER BY TStamp;");
-  std::vector<std::string> ids;
-  while (auto row = records->next()) ids.push_back((*row)[0]);
-  EXPECT_EQ(ids, (std::vector<std::string>{"before", "child", "parent"}));
+  EXPECT_EQ(db.exec("SELECT DirectoryId FROM ZPHLoggedUsers;")->next()->at(0), "child");
 }
 
 // Closing any descriptor of a file drops the process's fcntl locks on it, so neither a
