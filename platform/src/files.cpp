@@ -150,7 +150,10 @@ extern "C" HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share, LPSEC
   bool append_only = (access & FILE_APPEND_DATA) &&
                      !(access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA));
   int mode = request.read && request.write ? O_RDWR : request.write ? O_WRONLY : O_RDONLY;
-  mode |= O_CLOEXEC | (append_only ? O_APPEND : 0) | ((flags & FILE_FLAG_WRITE_THROUGH) ? O_DSYNC : 0) |
+  // Non-blocking so that a FIFO planted at the path cannot hold the open for ever; what is not
+  // a file is refused below.
+  mode |= O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (append_only ? O_APPEND : 0) |
+          ((flags & FILE_FLAG_WRITE_THROUGH) ? O_DSYNC : 0) |
           ((flags & FILE_FLAG_OPEN_REPARSE_POINT) ? O_NOFOLLOW : 0);
 
   // Create exclusively or open existing, whichever the disposition allows, until one holds:
@@ -171,6 +174,10 @@ extern "C" HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share, LPSEC
     fd = open(path.c_str(), mode);
     if (fd >= 0) {
       existed = true;
+    } else if (errno == ENXIO) {
+      // A FIFO without a reader, a socket or a device without its driver: not a file.
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
     } else if (errno != ENOENT || !may_create) {
       SetLastError(zph::platform::missing_error(path, errno));
       return INVALID_HANDLE_VALUE;
@@ -181,9 +188,24 @@ extern "C" HANDLE CreateFileW(LPCWSTR fileName, DWORD access, DWORD share, LPSEC
     return INVALID_HANDLE_VALUE;
   }
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) {
+  if (fstat(fd, &st) != 0) {
+    const int error = errno;
+    close(fd);
+    SetLastError(zph::platform::detail::win_error_from_errno(error));
+    return INVALID_HANDLE_VALUE;
+  }
+  // Files and, with backup semantics, folders; a FIFO, socket or device in their place is
+  // refused as a folder is.
+  if (!S_ISREG(st.st_mode) && !(S_ISDIR(st.st_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS))) {
     close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  const int status_flags = fcntl(fd, F_GETFL);
+  if (status_flags < 0 || fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    close(fd);
+    SetLastError(zph::platform::detail::win_error_from_errno(error));
     return INVALID_HANDLE_VALUE;
   }
   DWORD error = ERROR_SUCCESS;

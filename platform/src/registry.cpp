@@ -222,6 +222,7 @@ extern "C" LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, 
       start = end + 1;
     }
     if (parent.users_root) names.erase(names.begin());  // the hive's own name
+    if (location.path.size() > detail::kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
     REGSAM parent_access = 0;
     resolve(key, parent, parent_access);
     if (!predefined(key) && !(parent_access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;

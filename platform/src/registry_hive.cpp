@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "locked_file.h"
 #include "platform/codepage.h"
@@ -55,21 +56,19 @@ bool unescape(const std::string& text, std::u16string& name) {
   return true;
 }
 
-void serialise_key(const RegKey& key, const std::string& path, std::string& out) {
-  out += "K " + path + "\n";
+void serialise_values(const RegKey& key, std::string& out) {
   static const char hex[] = "0123456789abcdef";
   for (const auto& entry : key.values) {
     const RegValue& v = entry.second;
-    std::string bytes;
+    out += "V ";
+    out += v.name.empty() ? std::string("%") : escape(v.name);
+    out += " " + std::to_string(v.type) + " ";
     for (BYTE b : v.data) {
-      bytes += hex[b >> 4];
-      bytes += hex[b & 15];
+      out += hex[b >> 4];
+      out += hex[b & 15];
     }
-    out += "V " + (v.name.empty() ? std::string("%") : escape(v.name)) + " " + std::to_string(v.type) + " " +
-           bytes + "\n";
+    out += "\n";
   }
-  for (const auto& entry : key.subkeys)
-    serialise_key(entry.second, path.empty() ? escape(entry.second.name) : path + "\\" + escape(entry.second.name), out);
 }
 
 struct CacheEntry {
@@ -98,8 +97,30 @@ std::u16string fold(const std::u16string& name) {
 }
 
 std::string serialise_hive(const RegKey& root) {
-  std::string out = "ZPH-HIVE 1\n";
-  serialise_key(root, "", out);
+  std::string out = "ZPH-HIVE 1\nK \n";
+  serialise_values(root, out);
+  // Depth first without recursion: one path, cut back to its parent's length on the way up.
+  struct Level {
+    std::map<std::u16string, RegKey>::const_iterator next, end;
+    size_t path_length;
+  };
+  std::vector<Level> levels{{root.subkeys.begin(), root.subkeys.end(), 0}};
+  std::string path;
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.end) {
+      levels.pop_back();
+      continue;
+    }
+    const RegKey& key = level.next->second;
+    ++level.next;
+    path.resize(level.path_length);
+    if (!path.empty()) path += '\\';
+    path += escape(key.name);
+    out += "K " + path + "\n";
+    serialise_values(key, out);
+    levels.push_back({key.subkeys.begin(), key.subkeys.end(), path.size()});
+  }
   return out;
 }
 
@@ -116,7 +137,9 @@ bool parse_hive(const std::string& text, RegKey& root) {
     if (line[0] == 'K') {
       current = &root;
       size_t start = 0;
+      size_t depth = 0;
       while (!rest.empty() && start <= rest.size()) {
+        if (++depth > kMaxKeyDepth) return false;
         size_t end = rest.find('\\', start);
         if (end == std::string::npos) end = rest.size();
         std::u16string name;

@@ -25,6 +25,9 @@ struct RegKey {
   std::map<std::u16string, RegValue> values;
 };
 
+// The deepest a key may lie below its hive's root: a deeper hive is damaged.
+constexpr size_t kMaxKeyDepth = 512;
+
 // Upper-cased ASCII letters: the comparison key of registry names.
 std::u16string fold(const std::u16string& name);
 

@@ -1,10 +1,15 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <iostream>
 #include <string>
 
+#include "bounded_child.h"
 #include "fresh_root.h"
 #include "process_limits.h"
 #include "platform/files.h"
@@ -196,6 +201,75 @@ TEST_F(Files, ADeleteThatCannotCheckForOtherOpenersIsRefused) {
   }
   // Without the limits the same file goes.
   EXPECT_TRUE(DeleteFileW(path));
+}
+
+// Only regular files (and folders, with backup semantics) open: a FIFO, a socket or a device
+// planted where a file is expected is refused at once, whatever the access, and never waited on.
+TEST_F(Files, WhatIsNotAFileIsRefusedWithoutWaiting) {
+  const struct {
+    const char* name;
+    // Makes the thing at the path; false when this process may not.
+    bool (*make)(const std::string& path);
+  } kinds[] = {
+      {"FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }},
+      {"socket",
+       [](const std::string& path) {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         if (path.size() >= sizeof address.sun_path) return false;
+         path.copy(address.sun_path, path.size());
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool bound =
+             fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         if (fd >= 0) close(fd);
+         return bound;
+       }},
+      {"character device",
+       [](const std::string& path) {
+         return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+       }},
+  };
+  const struct {
+    const char* name;
+    DWORD access;
+    DWORD disposition;
+  } opens[] = {
+      {"append", FILE_APPEND_DATA, OPEN_ALWAYS},
+      {"read", GENERIC_READ, OPEN_EXISTING},
+      {"read and write", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING},
+  };
+  const WCHAR* path = u"C:\\work\\planted";
+  const std::string linux_path = root_ + "/C/work/planted";
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    unlink(linux_path.c_str());
+    if (!kind.make(linux_path)) {
+      std::cout << "no " << kind.name << " can be made here (" << std::strerror(errno)
+                << "); not tried\n";
+      continue;
+    }
+    struct stat made {};
+    ASSERT_EQ(lstat(linux_path.c_str(), &made), 0);
+    for (const auto& open : opens) {
+      SCOPED_TRACE(open.name);
+      auto outcome = bounded_child::run([&] {
+        HANDLE h =
+            CreateFileW(path, open.access, FILE_SHARE_READ, nullptr, open.disposition, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) return 1;
+        return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2;
+      });
+      ASSERT_TRUE(outcome.forked);
+      if (!outcome.ended) {
+        ADD_FAILURE() << "CreateFileW was still blocked";
+        continue;
+      }
+      EXPECT_TRUE(outcome.exited_with(0))
+          << "status " << outcome.status << " (exit 1: opened, exit 2: another error)";
+      struct stat now {};
+      ASSERT_EQ(lstat(linux_path.c_str(), &now), 0);
+      EXPECT_EQ(now.st_mode & S_IFMT, made.st_mode & S_IFMT);
+    }
+  }
 }
 
 TEST_F(Files, DevicePathsGoToTheRegisteredOpener) {

@@ -1,10 +1,14 @@
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fresh_root.h"
+#include "platform/codepage.h"
 #include "platform/registry.h"
 
 namespace {
@@ -190,6 +194,138 @@ TEST_F(Registry, ADamagedHiveIsReportedAndNeverOverwritten) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\X", 0, KEY_READ, &key), ERROR_BADDB);
   EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Y", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_BADDB);
+}
+
+// A hive whose only key chain is `depth` keys named "k" deep, the deepest holding a DWORD 7,
+// in the hive file's own text form.
+std::string chain_hive_text(int depth) {
+  std::string text = "ZPH-HIVE 1\nK \n";
+  std::string path;
+  for (int level = 1; level <= depth; ++level) {
+    path += level == 1 ? "k" : "\\k";
+    text += "K " + path + "\n";
+  }
+  return text + "V Depth 4 07000000\n";
+}
+
+std::u16string chain_path(int depth) {
+  std::u16string path;
+  for (int level = 1; level <= depth; ++level) path += level == 1 ? u"k" : u"\\k";
+  return path;
+}
+
+class DeepRegistry : public Registry {
+ protected:
+  void SetUp() override {
+    Registry::SetUp();
+    // The machine hive's folder.
+    RegCloseKey(create(HKEY_LOCAL_MACHINE, u"SOFTWARE"));
+    hive_ = root_ + "/registry/HKLM.hive";
+  }
+  void plant(const std::string& text) const {
+    std::ofstream out(hive_, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::string hive_text() const {
+    std::ifstream in(hive_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string hive_;
+};
+
+TEST_F(DeepRegistry, AHiveIsWrittenBackAsItWasRead) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a key at the depth limit", chain_hive_text(512)},
+      {"branches closing at several depths",
+       "ZPH-HIVE 1\n"
+       "K \n"
+       "V Top 4 01000000\n"
+       "K a\n"
+       "K a\\b\n"
+       "V x 3 00ff\n"
+       "K a\\b\\c\n"
+       "K a\\two%20words\n"
+       "K d\n"
+       "V % 1 41000000\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(c.text);
+    // A write and its undoing.
+    ASSERT_EQ(set_dword(HKEY_LOCAL_MACHINE, u"Probe", 1), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteValueW(HKEY_LOCAL_MACHINE, u"Probe"), ERROR_SUCCESS);
+    EXPECT_TRUE(hive_text() == c.text)
+        << "written back as " << hive_text().size() << " bytes, read from " << c.text.size();
+  }
+}
+
+TEST_F(DeepRegistry, NoKeyIsMadeBelowTheDepthLimit) {
+  const std::string text = chain_hive_text(512);
+  plant(text);
+  HKEY deepest = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, chain_path(512).c_str(), 0, KEY_ALL_ACCESS, &deepest),
+            ERROR_SUCCESS);
+  DWORD value = 0, size = sizeof value;
+  ASSERT_EQ(
+      RegQueryValueExW(deepest, u"Depth", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size),
+      ERROR_SUCCESS);
+  EXPECT_EQ(value, 7u);
+
+  // Refused from the deepest key and from the top alike; the hive stays readable.
+  HKEY deeper = nullptr;
+  EXPECT_EQ(
+      RegCreateKeyExW(deepest, u"k", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &deeper, nullptr),
+      ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, chain_path(513).c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &deeper, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(deeper, nullptr);
+  EXPECT_TRUE(hive_text() == text) << "the hive changed";
+  RegCloseKey(deepest);
+}
+
+// A deeper hive is damaged: every read and write answers ERROR_BADDB and the file stays as it
+// is. Each case runs in a child process, as a write of such a hive once overflowed the stack;
+// the child's stack is held to 1 MiB so that the overflow needs no gigabytes of hive text.
+TEST_F(DeepRegistry, AHiveDeeperThanTheLimitReadsAsDamagedAndIsLeftAsItIs) {
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"one level too deep", chain_hive_text(513)},
+      // One line naming a long path: the reader makes the keys above it itself.
+      {"far too deep in one line",
+       "ZPH-HIVE 1\nK " + zph::platform::utf16_to_utf8(chain_path(100000)) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant(c.text);
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      struct rlimit stack {};
+      stack.rlim_cur = stack.rlim_max = 1 << 20;
+      if (setrlimit(RLIMIT_STACK, &stack) != 0) _exit(64);
+      int wrong = 0;
+      if (set_dword(HKEY_LOCAL_MACHINE, u"Probe", 1) != ERROR_BADDB) wrong |= 1;
+      HKEY key = nullptr;
+      if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Y", 0, nullptr, 0, KEY_ALL_ACCESS,
+                          nullptr, &key, nullptr) != ERROR_BADDB)
+        wrong |= 2;
+      if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"k", 0, KEY_READ, &key) != ERROR_BADDB) wrong |= 4;
+      _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "not refused: 1 value written, 2 key created, 4 key opened; 64 no stack limit";
+    EXPECT_TRUE(hive_text() == c.text) << "the hive was rewritten";
+  }
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 // The trace file's bytes: prefixes, line assembly, the byte-order mark, masking on the way
 // out, and how the file is created.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 
 #include "TraceFixture.h"
 #include "framework/QL_com.h"
 #include "framework/QL_trace.h"
 #include "platform/com.h"
 #include "platform/format.h"
+#include "unit/platform_system/bounded_child.h"
 
 namespace {
 
@@ -101,6 +106,46 @@ TEST_F(TraceFile, LinkInPlaceOfTheFileIsNotFollowed) {
   struct stat st {};
   ASSERT_EQ(lstat(trace_file_linux_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// Something planted in place of the file that is not one gets no line, and the writer, which
+// holds the trace mutex of every instance meanwhile, never waits on it.
+TEST_F(TraceFile, WhatIsNotAFileInItsPlaceGetsNothingAndBlocksNothing) {
+  enable_tracing();
+  const struct {
+    const char* name;
+    bool (*make)(const std::string& path);
+  } kinds[] = {
+      {"FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0600) == 0; }},
+      {"folder", [](const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }},
+      {"character device",
+       [](const std::string& path) {
+         return mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+       }},
+  };
+  const std::string path = trace_file_linux_path();
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    if (!kind.make(path)) {
+      std::cout << "no " << kind.name << " can be made here (" << std::strerror(errno)
+                << "); not tried\n";
+      continue;
+    }
+    auto outcome = bounded_child::run([] {
+      QL_trace_write(u"must not block\n");
+      return 0;
+    });
+    ASSERT_TRUE(outcome.forked);
+    EXPECT_TRUE(outcome.ended) << "the trace write was still blocked";
+    EXPECT_TRUE(outcome.exited_with(0)) << "status " << outcome.status;
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+    if (S_ISDIR(st.st_mode))
+      rmdir(path.c_str());
+    else
+      unlink(path.c_str());
+  }
 }
 
 TEST_F(TraceFile, NothingIsWrittenWhileTracingIsOff) {
