@@ -166,6 +166,30 @@ TEST_F(PasswordControlTest, LockoutDoublesUpToTheMaximum) {
   EXPECT_TRUE(ui_.calls.empty());
 }
 
+// A stored counter beyond the int range stands at the limit: it locks out and the next wrong
+// password invalidates, where reading it as 0 would have granted a fresh set of attempts.
+TEST_F(PasswordControlTest, ACounterThatDoesNotFitStandsAtTheLimit) {
+  writePolicies(
+      "<password_invalidate>true</password_invalidate>"
+      "<password_invalidate_attempts>5</password_invalidate_attempts>"
+      "<password_timeout>true</password_timeout>"
+      "<password_timeout_attempts>3</password_timeout_attempts>"
+      "<password_timeout_max>10</password_timeout_max>");
+  for (const char* stored : {"2147483648", "-2147483649", "99999999999999999999"}) {
+    SCOPED_TRACE(stored);
+    storeUserWithPassword();
+    storeRawFailedAttempts(stored);
+    RecordingUi ui;
+    PasswordControl control(&ui);
+    control.showTimeoutIfRequired(&control_);
+    EXPECT_FALSE(control.authenticateUser(&control_, QL_string(u"wrong"), false));
+    EXPECT_EQ(ui.calls, (std::vector<std::string>{"lockout 600 0", "error 9402 0"}));
+    const vyr::zph::user::Password row = storedPassword();
+    EXPECT_EQ(row.State, 4);
+    EXPECT_EQ(row.FailedAttempts, INT_MAX) << "the count stays at its largest";
+  }
+}
+
 TEST_F(PasswordControlTest, AnOutageCountsNothingAndKeepsTheEnvelope) {
   writePolicies(
       "<password_invalidate>true</password_invalidate>"
