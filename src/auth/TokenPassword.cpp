@@ -25,6 +25,9 @@ static_assert(kCheckLength == 32, "the check value has 32 characters");
 constexpr uint32_t kMaxKeyLength = 512;
 constexpr uint32_t kMinKeyLength = 32;
 constexpr uint32_t kIvLength = 16;
+// Far above any count written (10000 by default). The count is read from stored data, and
+// 2^31-1 rounds held the CPU for minutes.
+constexpr uint32_t kMaxIterations = 10000000;
 constexpr size_t kCoreRandomChunk = 32;
 
 }  // namespace
@@ -120,9 +123,10 @@ void TokenPassword::unwrapSteps(const QL_string& password, const SecureBuffer& e
 
   // In 64 bits: a cipher length near 2^32 must not wrap past the size check.
   const uint64_t needed = static_cast<uint64_t>(env::kCipher) + m_cipherLength;
-  if (m_saltLength > env::kSaltField || m_keyLength > kMaxKeyLength ||
-      (m_keyLength != 0 && m_keyLength < kMinKeyLength) || m_ivLength > env::kIvField ||
-      m_cipherLength == 0 || needed > size)
+  // Unsigned, as every other field: a count that is negative as an int is refused too.
+  if (m_saltLength > env::kSaltField || static_cast<uint32_t>(m_iterationCount) > kMaxIterations ||
+      m_keyLength > kMaxKeyLength || (m_keyLength != 0 && m_keyLength < kMinKeyLength) ||
+      m_ivLength > env::kIvField || m_cipherLength == 0 || needed > size)
     throw PasswordEnvInvalid("Invalid envelope configuration", ZPH_FILE, __LINE__);
 
   SecureBuffer cipher(in + env::kCipher, m_cipherLength);

@@ -1,5 +1,6 @@
 // Authenticating the loaded user: the usable credentials, single sign-on, the dialog loop and
 // what each choice leads to, recovery.
+#include <limits>
 #include <string>
 
 #include "authprovider/AuthOperations.h"
@@ -233,8 +234,10 @@ bool AuthOperations::trySmartcardSingleSignOn() {
 
   const int failedBefore = user().getScPkiFailedAttempts();
   if (trySingleSignOnOnce(pin)) return loadAuthenticationKeys(1);
-  // A wrong PIN is not tried again: the card counts every try towards blocking it.
+  // A wrong PIN is not tried again: the card counts every try towards blocking it. At the
+  // largest count a wrong PIN cannot show in the count, so nothing is tried again there.
   if (user().getScPkiFailedAttempts() > failedBefore ||
+      failedBefore == std::numeric_limits<int>::max() ||
       user().getScPkiState() == kSmartcardLockedState) {
     QL_trace_message(name, u"zphlogon Single sign-on PIN refused; not trying again.\n");
     return false;

@@ -1,6 +1,7 @@
 #include "authprovider/UserDataControl.h"
 
 #include <iterator>
+#include <limits>
 #include <utility>
 
 #include "authprovider/NameComparison.h"
@@ -29,6 +30,12 @@
 namespace vyr::zph::authprovider {
 
 namespace {
+
+// A failed-attempt count one higher; the largest count (also what a stored count that does
+// not fit reads as) stays where it is instead of wrapping to a negative one.
+int32_t oneMore(int32_t count) {
+  return count == std::numeric_limits<int32_t>::max() ? count : count + 1;
+}
 
 // The result of a load that failed for a reason that is no ExceptionStack.
 constexpr int kLoadFailed = 9802;
@@ -465,7 +472,7 @@ void UserDataControl::setPasswordFailedAttempts(int count) {
 
 void UserDataControl::incrementPasswordFailedAttempts() {
   QL_trace(UDC_NAME(u"incrementPasswordFailedAttempts"), 0);
-  if (user::Password* row = selectedPassword()) row->FailedAttempts += 1;
+  if (user::Password* row = selectedPassword()) row->FailedAttempts = oneMore(row->FailedAttempts);
 }
 
 int UserDataControl::getPasswordState() const {
@@ -543,7 +550,8 @@ void UserDataControl::setScPkiFailedAttempts(int count) {
 
 void UserDataControl::incrementScPkiFailedAttempts() {
   QL_trace(UDC_NAME(u"incrementScPkiFailedAttempts"), 0);
-  if (user::SmartcardPki* row = selectedSmartcard()) row->FailedAttempts += 1;
+  if (user::SmartcardPki* row = selectedSmartcard())
+    row->FailedAttempts = oneMore(row->FailedAttempts);
 }
 
 int UserDataControl::getScPkiState() const {

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -56,6 +57,9 @@ void QLXML_text_buffer::reserve(size_t needed) {
   if (needed <= m_capacity && m_text != g_empty_text) return;
   if (needed > (SIZE_MAX / sizeof(WCHAR)) - 2 * m_block) throw std::bad_alloc();
   size_t capacity = (needed / m_block + 1) * m_block;
+  // At least double: a parser appends a character at a time, and growing by one block
+  // would copy the whole text once per block (quadratic; a few MB took minutes).
+  if (m_capacity <= SIZE_MAX / sizeof(WCHAR) / 4) capacity = std::max(capacity, 2 * m_capacity);
   auto* grown = new WCHAR[capacity + 1];
   std::memcpy(grown, m_text, m_length * sizeof(WCHAR));
   grown[m_length] = 0;

@@ -7,6 +7,7 @@
 #include "platform/win32.h"
 
 struct QLXML_text_buffer {
+  // Room comes in whole blocks, and each growth at least doubles it.
   static constexpr size_t kDefaultBlock = 64;
   // The serialiser and inner_text grow in larger steps.
   static constexpr size_t kLargeBlock = 1024;

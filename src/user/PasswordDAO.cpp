@@ -31,7 +31,7 @@ void PasswordDAO::load(DAOInstance& record, int32_t autoId) {
   if (row == nullptr) throw NoSuchPasswordToken("", ZPH_FILE, __LINE__);
   token.AutoId = getColumnAs<int32_t>(*rows, "AutoID", row);
   token.Data = base64Decode(rows->getColumn("Data", row));
-  token.FailedAttempts = getColumnAs<int32_t>(*rows, "FailedAttempts", row);
+  token.FailedAttempts = getAttemptCounter(*rows, "FailedAttempts", row);
   token.State = getColumnAs<int32_t>(*rows, "State", row);
   token.Timeout = getColumnAs<bool>(*rows, "Timeout", row);
   token.TimeoutPeriod = getColumnAs<int32_t>(*rows, "TimeoutPeriod", row);

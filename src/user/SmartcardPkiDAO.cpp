@@ -33,7 +33,7 @@ void SmartcardPkiDAO::load(DAOInstance& record, int32_t autoId) {
   token.AutoId = getColumnAs<int32_t>(*rows, "AutoID", row);
   token.AuthData = base64Decode(rows->getColumn("AuthData", row));
   token.RecoveryData = base64Decode(rows->getColumn("RecoveryData", row));
-  token.FailedAttempts = getColumnAs<int32_t>(*rows, "FailedAttempts", row);
+  token.FailedAttempts = getAttemptCounter(*rows, "FailedAttempts", row);
   token.State = getColumnAs<int32_t>(*rows, "State", row);
   token.Timeout = getColumnAs<bool>(*rows, "Timeout", row);
   token.TimeoutPeriod = getColumnAs<int32_t>(*rows, "TimeoutPeriod", row);

@@ -1,5 +1,7 @@
 #include "user/SqlHelpers.h"
 
+#include <cctype>
+#include <locale>
 #include <vector>
 
 #include "base/SystemHelpers.h"
@@ -236,5 +238,37 @@ bool splitString(const std::u16string& text, std::u16string& before, std::u16str
 std::string makeDeleteUserQuery(const std::string& directoryId) {
   return "DELETE FROM [ZPHUsers] where [DirectoryId]='" + directoryId + "';";
 }
+
+namespace detail {
+
+namespace {
+
+// SQLite writes an infinite real as "Inf" or "-Inf", which the stream does not read.
+bool startsWithInfinity(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])) != 0) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  if (text.size() - i < 3) return false;
+  for (const char c : {'i', 'n', 'f'})
+    if (std::tolower(static_cast<unsigned char>(text[i++])) != c) return false;
+  return true;
+}
+
+}  // namespace
+
+int32_t readAttemptCounter(const std::string& text) {
+  std::istringstream stream(text);
+  stream.imbue(std::locale::classic());
+  double value = 0;
+  stream >> value;
+  // A real too large for a double fails with the largest double.
+  const bool fits = stream.fail() ? value == 0 && !startsWithInfinity(text)
+                                  : value >= std::numeric_limits<int32_t>::min() &&
+                                        value <= std::numeric_limits<int32_t>::max();
+  if (!fits) return std::numeric_limits<int32_t>::max();
+  return readNumber<int32_t>(text);
+}
+
+}  // namespace detail
 
 }  // namespace vyr::zph::user

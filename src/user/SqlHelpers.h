@@ -71,6 +71,8 @@ T readNumber(const std::string& text) {
   if (stream.fail()) return 0;
   return value;
 }
+// readNumber<int32_t>, except that a number beyond the int range reads as the largest int.
+int32_t readAttemptCounter(const std::string& text);
 }  // namespace detail
 
 // Typed readers of a result row: int or int64 by name, int64 by number, bool by name (true
@@ -84,6 +86,15 @@ T getColumnAs(const db::RecordSet& records, const Column& column,
   } else {
     return detail::readNumber<T>(text);
   }
+}
+
+// The FailedAttempts columns. A count read as 0 would give a fresh set of attempts, so one
+// that does not fit an int (an integer, or the real or infinity SQLite keeps for a larger
+// one) reads as the largest count, at or above any limit. Otherwise as getColumnAs<int32_t>.
+template <typename Column>
+int32_t getAttemptCounter(const db::RecordSet& records, const Column& column,
+                          const std::shared_ptr<db::RecordSet::Row>& row) {
+  return detail::readAttemptCounter(records.getColumn(column, row));
 }
 
 }  // namespace vyr::zph::user

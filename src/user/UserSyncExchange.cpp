@@ -339,7 +339,7 @@ void UserSyncExchange::readRecords(const proto::ZPHUserDataRecordsRequest& reque
     auto* token = record.mutable_password();
     token->set_autoid(getColumnAs<int>(*rows, "AutoID", row));
     token->set_data(decoded(*rows, "Data", row));
-    token->set_failedattempts(getColumnAs<int>(*rows, "FailedAttempts", row));
+    token->set_failedattempts(getAttemptCounter(*rows, "FailedAttempts", row));
     token->set_state(getColumnAs<int>(*rows, "State", row));
     token->set_timeout(getColumnAs<bool>(*rows, "Timeout", row));
     token->set_timeoutperiod(getColumnAs<int>(*rows, "TimeoutPeriod", row));
@@ -358,7 +358,7 @@ void UserSyncExchange::readRecords(const proto::ZPHUserDataRecordsRequest& reque
     card->set_autoid(getColumnAs<int>(*rows, "AutoID", row));
     card->set_authdata(decoded(*rows, "AuthData", row));
     card->set_recoverydata(decoded(*rows, "RecoveryData", row));
-    card->set_failedattempts(getColumnAs<int>(*rows, "FailedAttempts", row));
+    card->set_failedattempts(getAttemptCounter(*rows, "FailedAttempts", row));
     card->set_state(getColumnAs<int>(*rows, "State", row));
     card->set_timeout(getColumnAs<bool>(*rows, "Timeout", row));
     card->set_timeoutperiod(getColumnAs<int>(*rows, "TimeoutPeriod", row));

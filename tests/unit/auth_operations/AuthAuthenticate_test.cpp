@@ -2,6 +2,8 @@
 // token, the smartcard owner test and single sign-on.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "AuthOperationsTestSupport.h"
 #include "dialogs/DialogJournal.h"
 
@@ -265,6 +267,20 @@ TEST_F(AuthenticateTest, AWrongSingleSignOnPinIsNotTriedAgain) {
   // Once, for the whole call, although the dialog was shown twice.
   EXPECT_EQ(smartcard->pins, std::vector<std::u16string>{u"9999"});
   EXPECT_EQ(sso->calls, 1);
+  EXPECT_TRUE(sleeper->sleeps.empty());
+}
+
+// At the largest count a wrong PIN leaves the count as it was: that must not read as a
+// failure the card did not count.
+TEST_F(AuthenticateTest, AWrongSingleSignOnPinAtTheLargestCountIsNotTriedAgain) {
+  addSmartcard();
+  singleSignOnPolicy();
+  smartcard->row = bob;
+  bob->smartcardFailedAttempts = std::numeric_limits<int>::max();
+  sso->secret = u"9999";
+  writeScript("dialog Authenticate\ndone 1\nend\n");
+  EXPECT_EQ(ops().authenticateUser(false, true), AUTH_FAILED);
+  EXPECT_EQ(smartcard->pins, std::vector<std::u16string>{u"9999"});
   EXPECT_TRUE(sleeper->sleeps.empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "base/ComputerName.h"
@@ -221,7 +222,9 @@ bool FakeSmartcard::authenticateUser(IUserRecords&, const QL_string& pin, bool,
   pins.push_back(typed);
   reader = u"Reader 0";
   if (typed == correctPin) return true;
-  if (row) ++row->smartcardFailedAttempts;
+  // As the user records count: the largest count stays where it is.
+  if (row && row->smartcardFailedAttempts < std::numeric_limits<int>::max())
+    ++row->smartcardFailedAttempts;
   return false;
 }
 

@@ -15,6 +15,7 @@
 #include "auth/TokenFactory.h"
 #include "base/Exceptions.h"
 #include "unit/clients/CryptoTestRoot.h"
+#include "unit/clients/FakeCryptoCounters.h"
 
 namespace {
 
@@ -243,6 +244,46 @@ TEST_F(TokenPasswordTest, DamagedHeadersAreInvalidEnvelopes) {
     EXPECT_EQ(f.code, 9605u);
     EXPECT_EQ(f.causeCode, c.cause) << f.causeMessage;
     if (c.cause == 9410) {
+      EXPECT_EQ(f.causeMessage, "Invalid envelope configuration");
+    }
+  }
+}
+
+// The count comes from stored data: 2^31-1 rounds held the CPU for minutes. A count far
+// above any written is refused before the module is asked to derive anything.
+TEST_F(TokenPasswordTest, IterationCountsAboveTheBoundAreInvalidEnvelopes) {
+  Crypto_lib::forget_module_for_testing();
+  installFakeModule();
+  const SecureBuffer good = wrap(u"secret", bytes(32));
+  // The module answers at once, so an accepted count costs nothing here.
+  setenv("ZPH_FAKE_CRYPTO_MODE", "hash_fails", 1);
+  struct Case {
+    uint32_t iterations;
+    uint32_t cause;
+    bool derived;
+  };
+  const Case cases[] = {
+      {10000000, 9002, true},      // the bound itself is accepted
+      {10000001, 9410, false},     // just above it
+      {0x7FFFFFFFu, 9410, false},  // what held the CPU
+      {0x80000000u, 9410, false},  // negative as a signed count
+      {0xFFFFFFFFu, 9410, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.iterations);
+    SecureBuffer envelope(good);
+    env::put32(envelope.data(), env::kIterations, c.iterations);
+    const int callsBefore = zph::test::fakeCryptoCounter("fake_crypto_hash_calls");
+    ASSERT_GE(callsBefore, 0);
+    Failure f = unwrapFailure(envelope);
+    EXPECT_EQ(f.code, 9605u);
+    EXPECT_EQ(f.causeCode, c.cause) << f.causeMessage;
+    const int calls = zph::test::fakeCryptoCounter("fake_crypto_hash_calls") - callsBefore;
+    EXPECT_EQ(calls, c.derived ? 1 : 0);
+    if (c.derived) {
+      EXPECT_EQ(zph::test::fakeCryptoCounter("fake_crypto_last_iterations"),
+                static_cast<int>(c.iterations));
+    } else {
       EXPECT_EQ(f.causeMessage, "Invalid envelope configuration");
     }
   }

@@ -254,6 +254,54 @@ TEST_F(TokenDaos, SmartcardTokenRoundTripsWithItsCertificate) {
   EXPECT_THROW(dao.load(orphan, 7), NoSuchCertificate);
 }
 
+// A failed-attempt counter that does not fit an int must not start again from 0: it reads as
+// the largest count, at or above any limit. Other integer columns read such a value as 0.
+TEST_F(TokenDaos, FailedAttemptCountersThatDoNotFitReadAsTheLargestCount) {
+  constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kSmallest = std::numeric_limits<int32_t>::min();
+  struct Case {
+    const char* stored;  // SQL value
+    int32_t counter;
+    int32_t state;  // the general rule
+  } cases[] = {
+      {"2147483648", kLargest, 0},
+      {"-2147483649", kLargest, 0},
+      {"9223372036854775807", kLargest, 0},
+      {"99999999999999999999", kLargest, 1},  // kept as a real: "1.0e+20"
+      {"-99999999999999999999", kLargest, -1},
+      {"1e999", kLargest, 0},  // infinity: "Inf"
+      {"'4294967296 tries'", kLargest, 0},
+      {"2147483647", kLargest, kLargest},
+      {"-2147483648", kSmallest, kSmallest},  // fits: read as it stands
+      {"7", 7, 7},
+      {"' 12abc'", 12, 12},
+      {"'abc'", 0, 0},
+      {"NULL", 0, 0},
+  };
+  SmartcardPkiDAO cards;
+  cards.setConnection(db);
+  SmartcardPki card = smartcard(7, u"user-7", 42);
+  cards.store(card, true);
+  PasswordDAO passwords;
+  passwords.setConnection(db);
+  Password token = password(1, u"user-1");
+  passwords.store(token);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string value = c.stored;
+    db->exec("UPDATE ZPHPasswordToken SET FailedAttempts=" + value + ", State=" + value + ";");
+    db->exec("UPDATE ZPHSmartcardPKIToken SET FailedAttempts=" + value + ", State=" + value + ";");
+    Password loadedToken;
+    passwords.load(loadedToken, 1);
+    SmartcardPki loadedCard;
+    cards.load(loadedCard, 7);
+    EXPECT_EQ(loadedToken.FailedAttempts, c.counter);
+    EXPECT_EQ(loadedCard.FailedAttempts, c.counter);
+    EXPECT_EQ(loadedToken.State, c.state);
+    EXPECT_EQ(loadedCard.State, c.state);
+  }
+}
+
 TEST_F(TokenDaos, CertificateRevocationFlagIsTwoOrOne) {
   CertificateDAO dao;
   dao.setConnection(db);

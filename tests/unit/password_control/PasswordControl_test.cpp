@@ -12,6 +12,7 @@
 #include "authprovider/PasswordChangeHandler.h"
 #include "base/ExceptionStack.h"
 #include "proto/PasswordDataProtocolBuffer.pb.h"
+#include "unit/clients/FakeCryptoCounters.h"
 #include "user/Password.h"
 
 namespace password_test {
@@ -165,6 +166,30 @@ TEST_F(PasswordControlTest, LockoutDoublesUpToTheMaximum) {
   EXPECT_TRUE(ui_.calls.empty());
 }
 
+// A stored counter beyond the int range stands at the limit: it locks out and the next wrong
+// password invalidates, where reading it as 0 would have granted a fresh set of attempts.
+TEST_F(PasswordControlTest, ACounterThatDoesNotFitStandsAtTheLimit) {
+  writePolicies(
+      "<password_invalidate>true</password_invalidate>"
+      "<password_invalidate_attempts>5</password_invalidate_attempts>"
+      "<password_timeout>true</password_timeout>"
+      "<password_timeout_attempts>3</password_timeout_attempts>"
+      "<password_timeout_max>10</password_timeout_max>");
+  for (const char* stored : {"2147483648", "-2147483649", "99999999999999999999"}) {
+    SCOPED_TRACE(stored);
+    storeUserWithPassword();
+    storeRawFailedAttempts(stored);
+    RecordingUi ui;
+    PasswordControl control(&ui);
+    control.showTimeoutIfRequired(&control_);
+    EXPECT_FALSE(control.authenticateUser(&control_, QL_string(u"wrong"), false));
+    EXPECT_EQ(ui.calls, (std::vector<std::string>{"lockout 600 0", "error 9402 0"}));
+    const vyr::zph::user::Password row = storedPassword();
+    EXPECT_EQ(row.State, 4);
+    EXPECT_EQ(row.FailedAttempts, INT_MAX) << "the count stays at its largest";
+  }
+}
+
 TEST_F(PasswordControlTest, AnOutageCountsNothingAndKeepsTheEnvelope) {
   writePolicies(
       "<password_invalidate>true</password_invalidate>"
@@ -209,6 +234,36 @@ TEST_F(PasswordControlTest, OtherFailuresAreShownWithTheirCode) {
   EXPECT_EQ(control_.getPasswordFailedAttempts(), 0);
   EXPECT_EQ(control_.getPasswordState(), 1);
   EXPECT_EQ(auditEvents().size(), 3u);
+}
+
+// An absurd stored iteration count is a damaged envelope: refused before any derivation
+// (2^31-1 rounds held the provider for minutes) and never counted as a wrong password,
+// although the key it would derive cannot open the cipher.
+TEST_F(PasswordControlTest, AnIterationCountAboveTheBoundIsDamageNotAWrongPassword) {
+  writePolicies(
+      "<password_invalidate>true</password_invalidate>"
+      "<password_invalidate_attempts>1</password_invalidate_attempts>"
+      "<password_timeout>true</password_timeout>");
+  storeUserWithPassword();
+  pb::PasswordData message;
+  ASSERT_TRUE(message.ParseFromString(storedPassword().Data));
+  message.set_iterations(10000001);
+  control_.setPasswordEnvelope(message.SerializeAsString());
+  control_.storeUserData(nullptr, false);
+  const std::string damaged = storedPassword().Data;
+
+  const int callsBefore = zph::test::fakeCryptoCounter("fake_crypto_hash_calls");
+  ASSERT_GE(callsBefore, 0);
+  PasswordControl control(&ui_);
+  EXPECT_FALSE(control.authenticateUser(&control_, QL_string(kPassword), false));
+  EXPECT_EQ(zph::test::fakeCryptoCounter("fake_crypto_hash_calls"), callsBefore)
+      << "a key was derived";
+  EXPECT_EQ(ui_.calls, std::vector<std::string>{"error 9605 0"});
+  EXPECT_EQ(auditEvents(), std::vector<std::string>{event(20513, 1)});
+  const vyr::zph::user::Password row = storedPassword();
+  EXPECT_EQ(row.FailedAttempts, 0);
+  EXPECT_EQ(row.State, 1);
+  EXPECT_EQ(row.Data, damaged);
 }
 
 struct StoredDataCase {

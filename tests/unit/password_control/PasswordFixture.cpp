@@ -12,6 +12,8 @@
 #include "authprovider/PasswordData.h"
 #include "base/Context.h"
 #include "clients/Crypto_lib.h"
+#include "db/DbConnection.h"
+#include "db/UserDbSchema.h"
 #include "platform/settings.h"
 #include "proto/PasswordDataProtocolBuffer.pb.h"
 #include "user/SyncMode.h"
@@ -125,6 +127,18 @@ void PasswordFixture::storeUserWithPassword(int state, int failedAttempts, int u
   user.passwords.push_back(row);
   vyr::zph::user::UserService service(std::make_shared<vyr::zph::base::Context>());
   service.storeUser(std::make_shared<vyr::zph::user::User>(user), true);
+  ASSERT_EQ(control_.loadUserData(vyr::zph::authprovider::UserDataControl::kLoadLocal,
+                                  {vyr::zph::authprovider::Hint_UUID, kDirectoryId}, true, nullptr),
+            0);
+}
+
+void PasswordFixture::storeRawFailedAttempts(const std::string& sqlValue) {
+  {
+    vyr::zph::db::DbConnection db;
+    db.open(vyr::zph::base::Context().getSettings().databasePath,
+            vyr::zph::db::userDbCreateScript(), vyr::zph::db::userDbUpgradeScripts(), false);
+    db.exec("UPDATE [ZPHPasswordToken] SET [FailedAttempts]=" + sqlValue + ";");
+  }
   ASSERT_EQ(control_.loadUserData(vyr::zph::authprovider::UserDataControl::kLoadLocal,
                                   {vyr::zph::authprovider::Hint_UUID, kDirectoryId}, true, nullptr),
             0);

@@ -106,6 +106,9 @@ class PasswordFixture : public HostCoreService {
                                  const vyr::zph::base::SecureBuffer& ikey, int64_t lastChanged);
   // Stores CORP\jdoe with one password row and loads it into control_.
   void storeUserWithPassword(int state = 1, int failedAttempts = 0, int userAction = 0);
+  // Writes an SQL value into the stored row's FailedAttempts as no record can hold it, and
+  // loads the user into control_ again.
+  void storeRawFailedAttempts(const std::string& sqlValue);
   // A fresh local load of the stored password row.
   vyr::zph::user::Password storedPassword();
   // The audit log's lines, each cut to its event id and fields after the domain.

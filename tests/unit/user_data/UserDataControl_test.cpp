@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 
@@ -305,6 +306,15 @@ TEST_F(Control, RowsOfTheLoadedUser) {
   control.setScPkiFailedAttempts(1);
   control.incrementScPkiFailedAttempts();
   EXPECT_EQ(control.getScPkiFailedAttempts(), 2);
+  // The largest count (what a stored count beyond the int range reads as) does not wrap.
+  control.setPasswordFailedAttempts(INT_MAX);
+  control.incrementPasswordFailedAttempts();
+  EXPECT_EQ(control.getPasswordFailedAttempts(), INT_MAX);
+  control.setScPkiFailedAttempts(INT_MAX);
+  control.incrementScPkiFailedAttempts();
+  EXPECT_EQ(control.getScPkiFailedAttempts(), INT_MAX);
+  control.setPasswordFailedAttempts(5);
+  control.setScPkiFailedAttempts(2);
   control.setScPkiEnvelope("other card envelope");
   EXPECT_EQ(control.getScPkiEnvelope(), "other card envelope");
   EXPECT_TRUE(control.getScPkiCertCrl());

@@ -103,6 +103,20 @@ TEST_F(ServerExchange, NewerLocallyIsAskedForAndSentBack) {
   EXPECT_EQ(store->user(u16(kAlice))->displayname(), u16(u"Alice Neu"));
 }
 
+// A stored counter beyond the int range goes to the server as the largest count: sent as 0,
+// the server's copy would come back and reset the count here.
+TEST_F(ServerExchange, ACounterThatDoesNotFitIsSentAsTheLargestCount) {
+  round(kAlice, 3);
+  db->exec("UPDATE ZPHPasswordToken SET FailedAttempts = 2147483648, TStamp = 7000;");
+  db->exec(
+      "UPDATE ZPHSmartcardPKIToken SET FailedAttempts = -99999999999999999999, TStamp = 7000;");
+  int accepted = -1;
+  round(kAlice, 3, &accepted);
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(store->password(u16(kAlice))->failedattempts(), 2147483647);
+  EXPECT_EQ(store->smartcard(u16(kAlice))->failedattempts(), 2147483647);
+}
+
 TEST_F(ServerExchange, ANewerSmartcardAndOsTokenReplaceTheLocalRows) {
   round(kAlice, 3);
   db->exec("UPDATE ZPHOSToken SET Data = '" + base64Encode(std::string("protected")) +

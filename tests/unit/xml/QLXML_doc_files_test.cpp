@@ -95,6 +95,15 @@ TEST_F(QLXMLFiles, FilesTooLargeForTheBufferAreRefused) {
   EXPECT_EQ(doc->load_file(kPath), 0);
 }
 
+// The save refuses what the load would refuse, however the text buffer grows.
+TEST_F(QLXMLFiles, DocumentsTooLargeToLoadAreNotSaved) {
+  QL_xml_doc_ptr doc = new_document();
+  const std::u16string text(32u * 1024 * 1024, u'a');  // 64 MiB as UTF-16, before any tag
+  doc->root()->add_child(u"blob")->set_text(text.c_str());
+  EXPECT_EQ(doc->save_file(kPath), 0);
+  EXPECT_TRUE(read_bytes().empty());
+}
+
 TEST_F(QLXMLFiles, HandlesReadFromTheStartAndWriteAtTheirPosition) {
   QL_xml_doc_ptr doc = example();
   HANDLE file = open(GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);

@@ -33,6 +33,35 @@ TEST(QLXMLWipe, GrowthAndFreeWipeTheOldBlock) {
   EXPECT_EQ(watch.blocksHoldingPattern(), 0u);
 }
 
+// A parser appends one character at a time: growth by a fixed block would copy the text
+// once per block (quadratic in its length), doubling copies it a bounded number of times.
+TEST(QLXMLWipe, LongAppendsReallocateLogarithmicallyAndWipeEveryOldBlock) {
+  constexpr size_t kCharacters = size_t{1} << 18;
+  FreedMemoryWatch watch(kSecret, kSecretBytes);
+  size_t reallocations = 0;
+  size_t final_capacity = 0;
+  {
+    QLXML_text_buffer buffer(kSecret);
+    size_t capacity = buffer.capacity();
+    while (buffer.length() < kCharacters) {
+      buffer.append(u'x');
+      if (buffer.capacity() != capacity) ++reallocations;
+      capacity = buffer.capacity();
+    }
+    final_capacity = buffer.capacity();
+  }
+  // Read before any expectation: a failure message allocates and frees blocks of its own.
+  const size_t freed = watch.blocksFreed();
+  const size_t holding = watch.blocksHoldingPattern();
+  EXPECT_GE(final_capacity, kCharacters);
+  EXPECT_LT(final_capacity, 2 * kCharacters + QLXML_text_buffer::kDefaultBlock);
+  // From 64 characters to 2^18: 12 doublings; by blocks of 64 it would be 4095 steps.
+  EXPECT_GE(reallocations, 12u);
+  EXPECT_LE(reallocations, 24u);
+  EXPECT_EQ(freed, reallocations + 1) << "each growth frees one block, the end one more";
+  EXPECT_EQ(holding, 0u);
+}
+
 TEST(QLXMLWipe, DocumentsAndTheirTextsWipeWhatTheyHeld) {
   FreedMemoryWatch watch(kSecret, kSecretBytes);
   {

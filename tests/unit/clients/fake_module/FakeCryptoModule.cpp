@@ -6,7 +6,11 @@
 //   no_algorithm   the disk-algorithm table lacks algorithm 0x12
 //   no_crypt_ex    algorithm 0x12 lacks the extended crypt function
 //   cipher_fails   the cipher answers an error
-// fake_crypto_live_strays() counts the wrong-type objects not yet released.
+//   hash_fails     the key derivation answers failure at once (key and result 0), as the
+//                  real module does for a request it refuses
+// fake_crypto_live_strays() counts the wrong-type objects not yet released;
+// fake_crypto_hash_calls() counts the key derivations asked for, in every mode, and
+// fake_crypto_last_iterations() is the iteration count of the last one.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -20,6 +24,8 @@
 namespace {
 
 std::atomic<int> g_live_strays{0};
+std::atomic<int> g_hash_calls{0};
+std::atomic<int> g_last_iterations{0};
 
 std::string mode() {
   const char* value = std::getenv("ZPH_FAKE_CRYPTO_MODE");
@@ -88,6 +94,26 @@ class DiskAlgs final : public Counted<TRVi_crypto_disk_algs> {
   TRVi_crypto_disk_algs* real_;
 };
 
+// The real key derivation, counted.
+class HashGen final : public Counted<TRVi_crypto_pkcs5_hash_gen> {
+ public:
+  explicit HashGen(TRVi_crypto_pkcs5_hash_gen* real) : real_(real) {}
+  ~HashGen() override { real_->release(); }
+  bool generate(const TRVi_buffer* password, TRV_pkcs5_params* params) override {
+    ++g_hash_calls;
+    g_last_iterations = params->iterations;
+    if (mode() == "hash_fails") {
+      std::memset(params->key, 0, sizeof(params->key));
+      params->result = 0;
+      return false;
+    }
+    return real_->generate(password, params);
+  }
+
+ private:
+  TRVi_crypto_pkcs5_hash_gen* real_;
+};
+
 class Factory final : public Counted<TRVi_interface_factory> {
  public:
   explicit Factory(TRVi_interface_factory* real) : real_(real) {}
@@ -97,9 +123,12 @@ class Factory final : public Counted<TRVi_interface_factory> {
   TRVi_instance* get_interface(const char* type_name, unsigned flags) override {
     if (mode() == "wrong_type") return new (std::nothrow) Stray;
     TRVi_instance* object = real_->get_interface(type_name, flags);
-    if (object == nullptr || std::strcmp(type_name, TRV_type_name<TRVi_crypto_disk_algs>()) != 0)
-      return object;
-    return new (std::nothrow) DiskAlgs(dynamic_cast<TRVi_crypto_disk_algs*>(object));
+    if (object == nullptr) return object;
+    if (std::strcmp(type_name, TRV_type_name<TRVi_crypto_disk_algs>()) == 0)
+      return new (std::nothrow) DiskAlgs(dynamic_cast<TRVi_crypto_disk_algs*>(object));
+    if (std::strcmp(type_name, TRV_type_name<TRVi_crypto_pkcs5_hash_gen>()) == 0)
+      return new (std::nothrow) HashGen(dynamic_cast<TRVi_crypto_pkcs5_hash_gen*>(object));
+    return object;
   }
 
  private:
@@ -119,4 +148,12 @@ TRV_create_interface_factory() {
 
 extern "C" __attribute__((visibility("default"))) int fake_crypto_live_strays() {
   return g_live_strays.load();
+}
+
+extern "C" __attribute__((visibility("default"))) int fake_crypto_hash_calls() {
+  return g_hash_calls.load();
+}
+
+extern "C" __attribute__((visibility("default"))) int fake_crypto_last_iterations() {
+  return g_last_iterations.load();
 }

@@ -1,0 +1,91 @@
+// Parse time of XML texts at 1 Mi and 4 Mi characters, in two shapes: one long element text
+// (a server answer carrying a large Base64 value) and many small elements (a big policy
+// document). Parsing must stay linear in the size: the printed ratios should be near 4.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/QL_xml.h"
+
+namespace {
+
+constexpr size_t kMi = size_t{1} << 20;
+
+std::u16string longTextDocument(size_t characters) {
+  std::u16string text = u"<?xml version=\"1.0\"?><answer><status>0</status><data>";
+  const char16_t base64[] = u"QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo+/w==";
+  while (text.size() < characters) text += base64[text.size() % 40];
+  text += u"</data></answer>";
+  return text;
+}
+
+std::u16string manyElementsDocument(size_t characters) {
+  std::u16string text = u"<?xml version=\"1.0\"?><policies>";
+  for (unsigned i = 0; text.size() < characters; ++i) {
+    const std::string digits = std::to_string(i);
+    const std::u16string n(digits.begin(), digits.end());
+    text += u"<policy name=\"key_" + n + u"\" type=\"int\">value &amp; " + n + u"</policy>";
+  }
+  text += u"</policies>";
+  return text;
+}
+
+void parse(benchmark::State& state, std::u16string (*make)(size_t)) {
+  const std::u16string text = make(static_cast<size_t>(state.range(0)) * kMi);
+  QL_xml_doc_ptr doc(QL_xml_doc::create());
+  for (auto _ : state) {
+    if (doc->load_text(text.c_str()) != 1) state.SkipWithError("the text did not parse");
+    benchmark::DoNotOptimize(doc->root());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size() * sizeof(char16_t)));
+}
+
+void BM_ParseLongText(benchmark::State& state) { parse(state, longTextDocument); }
+void BM_ParseManyElements(benchmark::State& state) { parse(state, manyElementsDocument); }
+
+BENCHMARK(BM_ParseLongText)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseManyElements)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// Prints, for each shape, the time at 1 Mi and 4 Mi characters and their ratio.
+class LinearityReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    // With --benchmark_repetitions the median stands for the size; otherwise the one run.
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      double& time = times_[run.run_name.function_name][run.run_name.args];
+      if (median || time == 0) time = run.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [shape, bySize] : times_) {
+      const auto one = bySize.find("1");
+      const auto four = bySize.find("4");
+      if (one == bySize.end() || four == bySize.end() || one->second <= 0) continue;
+      std::printf("%s: 1 Mi characters %.2f ms, 4 Mi characters %.2f ms, ratio %.2f (linear: 4)\n",
+                  shape.c_str(), one->second, four->second, four->second / one->second);
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  LinearityReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
