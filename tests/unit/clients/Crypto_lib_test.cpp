@@ -131,7 +131,8 @@ struct ModulePathCase {
 };
 void PrintTo(const ModulePathCase& c, std::ostream* os) { *os << c.name; }
 
-class ModulePathTest : public CryptoLibTest, public ::testing::WithParamInterface<ModulePathCase> {};
+class ModulePathTest : public CryptoLibTest,
+                       public ::testing::WithParamInterface<ModulePathCase> {};
 
 TEST_P(ModulePathTest, LoadsOnlyWhatNobodyElseCanHavePlaced) {
   const ModulePathCase& c = GetParam();

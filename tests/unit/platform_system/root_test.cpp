@@ -32,8 +32,11 @@ class RootChecks : public ::testing::Test {
     zph::platform::reset_root();
   }
   void TearDown() override {
-    if (had_tmpdir_) setenv("TMPDIR", old_tmpdir_.c_str(), 1);
-    else unsetenv("TMPDIR");
+    if (had_tmpdir_) {
+      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
     unsetenv("ZPH_ROOT");
     zph::platform::reset_root();
     std::error_code ignored;

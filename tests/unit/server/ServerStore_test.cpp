@@ -133,7 +133,8 @@ TEST_F(ServerStoreTest, OsKeyIsSealedAndBoundToItsUser) {
 TEST_F(ServerStoreTest, TheStoreAndItsFolderAreOwnerOnly) {
   store_.put_user(make_user(u"{id-1}", u"alice", 100));
   const std::string path = ServerStore::default_path();
-  struct stat file {}, folder{};
+  struct stat file {};
+  struct stat folder {};
   ASSERT_EQ(::stat(path.c_str(), &file), 0);
   ASSERT_EQ(::stat(path.substr(0, path.find_last_of('/')).c_str(), &folder), 0);
   EXPECT_EQ(file.st_mode & 07777, 0600u);
