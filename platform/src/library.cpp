@@ -28,6 +28,41 @@ std::string executable_path() {
   return n > 0 ? std::string(buffer.data(), static_cast<size_t>(n)) : std::string();
 }
 
+// Code loaded by path runs with this process's rights, so it is taken only from where nobody
+// else can have put it: the file and every folder above it, links resolved, belong to this
+// user or root and let no one else write. A folder others may write is accepted only with
+// the sticky bit (as /tmp): there only an entry's owner may rename or remove it, and the
+// entry below is held to the same rule. Answers the resolved path, or "" with why.
+std::string trusted_module_path(const std::string& path, std::string& why) {
+  std::vector<char> buffer(PATH_MAX + 1);
+  if (realpath(path.c_str(), buffer.data()) == nullptr) {
+    why = path + ": cannot be resolved";
+    return std::string();
+  }
+  const std::string resolved(buffer.data());
+  const uid_t self = geteuid();
+  std::string at = resolved;
+  for (bool file = true;; file = false) {
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0) {
+      why = at + ": cannot be read";
+      return std::string();
+    }
+    if (st.st_uid != self && st.st_uid != 0) {
+      why = at + ": belongs to uid " + std::to_string(st.st_uid);
+      return std::string();
+    }
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (others_write && (file || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0)) {
+      why = at + ": writable by group or others";
+      return std::string();
+    }
+    if (at == "/") return resolved;
+    const size_t slash = at.find_last_of('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+}
+
 }  // namespace
 
 std::string zph::platform::last_library_error() { return t_last_error; }
@@ -51,6 +86,13 @@ extern "C" HMODULE LoadLibraryW(LPCWSTR fileName) {
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       t_last_error = path + ": no such file";
       SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+    std::string why;
+    path = trusted_module_path(path, why);
+    if (path.empty()) {
+      t_last_error = why;
+      SetLastError(ERROR_ACCESS_DENIED);
       return nullptr;
     }
   } else {

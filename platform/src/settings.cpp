@@ -1,10 +1,14 @@
 #include "platform/settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -42,17 +46,59 @@ void make_dirs(const std::string& path, mode_t mode) {
   }
 }
 
+// What makes a root unusable, or "" for the caller's own folder that nobody else can enter.
+// The folder is checked through a descriptor opened without following a link, so what is
+// checked is what was opened.
+std::string root_fault(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return std::string("it cannot be read: ") + strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  const int fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::string("it cannot be opened: ") + strerror(errno);
+  const int rc = fstat(fd, &st);
+  close(fd);
+  if (rc != 0) return std::string("it cannot be read: ") + strerror(errno);
+  if (st.st_uid != geteuid())
+    return "it belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+           std::to_string(geteuid()) + ")";
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("its mode ") + mode + " lets group or others in (it must be 0700)";
+  }
+  return std::string();
+}
+
+// A process that cannot have its root must not run on another one, and root() has no way to
+// answer a failure: the process ends with EX_NOPERM after saying which folder and why.
+[[noreturn]] void refuse_root(const std::string& path, const std::string& fault) {
+  std::fprintf(stderr, "zph: refusing the platform root %s: %s\n", path.c_str(), fault.c_str());
+  std::fflush(stderr);
+  _exit(EX_NOPERM);
+}
+
 // Caller holds the lock.
 void load_locked(SettingsState& s) {
   if (s.loaded) return;
   const char* env = std::getenv("ZPH_ROOT");
   if (env != nullptr && *env != '\0') {
     s.root = env;
-    while (s.root.size() > 1 && s.root.back() == '/') s.root.pop_back();
   } else {
-    s.root = "/tmp/zph-root-" + std::to_string(getuid());
+    const char* temp = std::getenv("TMPDIR");
+    s.root = std::string(temp != nullptr && *temp == '/' ? temp : "/tmp");
+    while (s.root.size() > 1 && s.root.back() == '/') s.root.pop_back();
+    s.root += "/zph-root-" + std::to_string(geteuid());
   }
-  make_dirs(s.root, 0700);
+  while (s.root.size() > 1 && s.root.back() == '/') s.root.pop_back();
+  // The folders above a root named by ZPH_ROOT are the caller's choice; the root itself is
+  // made 0700 in one step, or must already be the caller's own at 0700.
+  const size_t slash = s.root.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) make_dirs(s.root.substr(0, slash), 0700);
+  if (mkdir(s.root.c_str(), 0700) != 0 && errno != EEXIST)
+    refuse_root(s.root, std::string("it cannot be made: ") + strerror(errno));
+  const std::string fault = root_fault(s.root);
+  if (!fault.empty()) refuse_root(s.root, fault);
   s.file_values.clear();
   std::ifstream in(s.root + "/platform.conf");
   std::string line;

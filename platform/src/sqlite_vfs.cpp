@@ -48,10 +48,28 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Only what lies under the common application-data folder is machine-wide, as that
+// folder's inherited access makes it on Windows; every other database (a stand-in's own
+// store) keeps the owner-only mode it was created with.
+bool underCommonAppData(const std::string& path) {
+  const std::string common = zph::platform::map_path(zph::platform::common_app_data_folder());
+  struct stat shared {};
+  if (common.empty() || stat(common.c_str(), &shared) != 0) return false;
+  std::string folder = path;
+  for (size_t slash = folder.find_last_of('/'); slash != std::string::npos && slash > 0;
+       slash = folder.find_last_of('/')) {
+    folder.resize(slash);
+    struct stat st {};
+    if (stat(folder.c_str(), &st) == 0 && sameFile(st, shared)) return true;
+  }
+  return false;
+}
+
 // The database folder is shared by every instance: group-writable so each can write the
 // journal beside the file, setgid so the journal keeps the group, sticky so that nobody
 // but the owner can delete or replace the file.
 void shareWithGroup(int fd, const std::string& path) {
+  if (!underCommonAppData(path)) return;
   struct stat st {};
   if (fstat(fd, &st) != 0 || st.st_uid != geteuid()) return;
   gid_t group = static_cast<gid_t>(-1);

@@ -50,6 +50,26 @@ TEST_F(DemoWorldTest, EveryPartIsSetUpAndTheDaemonsEndByPid) {
   EXPECT_FALSE(exists(root));
 }
 
+// The demo's copy of the answers holds the password, the server's store every user's
+// records: both owner-only, whatever the umask.
+TEST_F(DemoWorldTest, SecretsInTheRootAreOwnerOnly) {
+  const mode_t old_mask = umask(0);
+  make(kAnswers, "Road-test-1");
+  umask(old_mask);
+  const std::string root = world_->root();
+  struct Expected {
+    const char* path;
+    mode_t mode;
+  };
+  for (const Expected& e : {Expected{"/dialogs/answers.txt", 0600}, Expected{"/server", 0700},
+                            Expected{"/server/server.db", 0600}}) {
+    SCOPED_TRACE(e.path);
+    struct stat info {};
+    ASSERT_EQ(stat((root + e.path).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, e.mode);
+  }
+}
+
 TEST_F(DemoWorldTest, HostProcessesOfTwoIdentitiesShareTheVault) {
   make(kAnswers, "Road-test-1");
   const std::string guid = "{0F8FAD5B-D9CB-469F-A165-70867728950E}";

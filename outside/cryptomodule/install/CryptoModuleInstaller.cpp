@@ -16,11 +16,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The module is loaded only from folders and files that nobody but their owner may write,
+// so the modes are set here rather than left to the caller's umask.
+constexpr fs::perms kInstalledMode = fs::perms::owner_all | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read |
+                                     fs::perms::others_exec;
+
+// Like create_directories, but each folder it makes gets kInstalledMode.
+void make_folders(const fs::path& folder, std::error_code& ec) {
+  ec.clear();
+  if (folder.empty() || fs::is_directory(folder, ec)) return;
+  make_folders(folder.parent_path(), ec);
+  if (ec) return;
+  if (fs::create_directory(folder, ec)) fs::permissions(folder, kInstalledMode, ec);
+}
+
 void copy_into_place(const fs::path& from, const fs::path& to) {
   fs::path temporary = to;
   temporary += ".tmp" + std::to_string(::getpid());
   std::error_code ec;
   fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::permissions(temporary, kInstalledMode, ec);
   if (!ec) fs::rename(temporary, to, ec);
   if (ec) {
     std::error_code ignored;
@@ -76,7 +92,7 @@ CryptoModuleInstaller::CryptoModuleInstaller(std::string module_file, std::strin
 
 void CryptoModuleInstaller::install(const std::string& target_dir) const {
   std::error_code ec;
-  fs::create_directories(target_dir, ec);
+  make_folders(target_dir, ec);
   if (ec) throw std::runtime_error("cannot create " + target_dir + ": " + ec.message());
   copy_into_place(module_file_, fs::path(target_dir) / kModuleFileName);
   copy_into_place(fips_module_file_, fs::path(target_dir) / kFipsModuleFileName);

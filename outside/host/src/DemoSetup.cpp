@@ -1,7 +1,12 @@
 #include "DemoSetup.h"
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,6 +35,29 @@ bool random_digits(size_t n, std::u16string& out) {
     if (byte < 250) out.push_back(static_cast<char16_t>(u'0' + byte % 10));
   }
   return true;
+}
+
+// The answers hold the demo user's password: the copy is the owner's alone from the moment
+// it exists, whatever the umask, a link planted at its name is not followed, and the bytes
+// pass through one buffer that is wiped.
+bool copy_owner_only(std::istream& in, const std::string& folder, const std::string& path) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool written = ::fchmod(fd, 0600) == 0;
+  char buffer[4096];
+  while (written && in.read(buffer, sizeof(buffer)).gcount() > 0) {
+    const size_t size = static_cast<size_t>(in.gcount());
+    for (size_t done = 0; written && done < size;) {
+      const ssize_t n = ::write(fd, buffer + done, size - done);
+      if (n < 0 && errno == EINTR) continue;
+      written = n > 0;
+      if (written) done += static_cast<size_t>(n);
+    }
+  }
+  OPENSSL_cleanse(buffer, sizeof(buffer));
+  written = written && !in.bad();
+  return ::close(fd) == 0 && written;
 }
 
 bool write_text_value(HKEY key, const char16_t* name, std::u16string& value) {
@@ -128,10 +156,7 @@ bool DemoSetup::write_platform_settings(bool terminal, const std::string& answer
       message = "cannot read the answers file " + answers_file;
       return false;
     }
-    std::filesystem::create_directories(root + "/dialogs");
-    std::ofstream out(root + "/dialogs/answers.txt", std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    if (!out) {
+    if (!copy_owner_only(in, root + "/dialogs", root + "/dialogs/answers.txt")) {
       message = "cannot copy the answers file into the root";
       return false;
     }

@@ -1,8 +1,11 @@
 // Loading libraries by Windows-form path: LoadLibraryW maps the path (paths.h) and dlopens it;
 // a bare file name goes to the dynamic loader's own search. On failure GetLastError tells
 // why (ERROR_MOD_NOT_FOUND: no such file, ERROR_BAD_EXE_FORMAT: not loadable here,
-// ERROR_PROC_NOT_FOUND: it needs a symbol nothing provides) and last_library_error() the
-// loader's own words for a trace.
+// ERROR_PROC_NOT_FOUND: it needs a symbol nothing provides, ERROR_ACCESS_DENIED: another user
+// could have placed or changed it) and last_library_error() the loader's own words for a
+// trace. A module named by path is loaded only when the file and every folder above it, links
+// resolved, belong to this user or root and are writable by nobody else (a sticky folder, as
+// /tmp, excepted); what is loaded is the resolved path.
 #pragma once
 
 #include <string>

@@ -10,7 +10,10 @@
 
 namespace zph::platform {
 
-// The root directory (no trailing '/'). Without ZPH_ROOT, a per-user folder under /tmp.
+// The root directory (no trailing '/'). Without ZPH_ROOT, "zph-root-<euid>" in $TMPDIR (or
+// /tmp). The root is made 0700 when missing; one that is not the caller's own real folder
+// with no access for group or others ends the process: the reason on stderr, exit status
+// EX_NOPERM (77). Nothing may run on a root another user can change.
 ZPH_PLATFORM_API std::string root();
 // Re-reads ZPH_ROOT and forgets cached settings (tests switch roots).
 ZPH_PLATFORM_API void reset_root();

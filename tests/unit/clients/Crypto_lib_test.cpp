@@ -6,6 +6,8 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -115,6 +117,85 @@ TEST_F(CryptoLibTest, FolderWithoutModuleFailsUntilTheModuleArrives) {
   EXPECT_FALSE(moduleWorks()) << "still missing";
   installModule();
   EXPECT_TRUE(moduleWorks()) << "a failed load is tried again";
+}
+
+// The module runs with the caller's rights: it is loaded only when nobody else can have put
+// it there, i.e. the file and every folder above it belong to the caller or root and give
+// no other user write access. Each case changes one of them and changes it back.
+struct ModulePathCase {
+  const char* name;
+  const char* below_root;  // under the root, "" for the root itself
+  int mode;                // -1: left as it is
+  uid_t owner;             // 0: left as it is
+  bool loads;
+};
+void PrintTo(const ModulePathCase& c, std::ostream* os) { *os << c.name; }
+
+class ModulePathTest : public CryptoLibTest,
+                       public ::testing::WithParamInterface<ModulePathCase> {};
+
+TEST_P(ModulePathTest, LoadsOnlyWhatNobodyElseCanHavePlaced) {
+  const ModulePathCase& c = GetParam();
+  if (c.owner != 0 && geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  installModule();
+  const std::string path = root_ + (*c.below_root != 0 ? "/" : "") + c.below_root;
+  struct stat was {};
+  ASSERT_EQ(stat(path.c_str(), &was), 0) << path;
+  if (c.mode >= 0) {
+    ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.mode)), 0);
+  }
+  if (c.owner != 0) {
+    ASSERT_EQ(chown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+  }
+
+  EXPECT_EQ(moduleWorks(), c.loads);
+  HMODULE module = LoadLibraryW(u"C:\\Program Files\\Varnok\\Crypto\\vyrcc64.dll");
+  if (c.loads) {
+    EXPECT_NE(module, nullptr);
+  } else {
+    EXPECT_EQ(module, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_NE(zph::platform::last_library_error().find(path), std::string::npos)
+        << zph::platform::last_library_error();
+  }
+  if (module != nullptr) FreeLibrary(module);
+
+  ASSERT_EQ(chown(path.c_str(), was.st_uid, was.st_gid), 0);
+  ASSERT_EQ(chmod(path.c_str(), was.st_mode & 07777), 0);
+  EXPECT_TRUE(moduleWorks()) << "a refused load is tried again";
+}
+
+constexpr const char* kFolder = "C/Program Files/Varnok/Crypto";
+constexpr const char* kFile = "C/Program Files/Varnok/Crypto/vyrcc64.dll";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModulePathTest,
+    ::testing::Values(
+        ModulePathCase{"FolderGroupWritable", kFolder, 0775, 0, false},
+        ModulePathCase{"FolderOtherWritable", kFolder, 0757, 0, false},
+        ModulePathCase{"FolderOfAnotherUser", kFolder, -1, 4242, false},
+        ModulePathCase{"FolderHigherUpGroupWritable", "C/Program Files", 0770, 0, false},
+        ModulePathCase{"RootGroupWritable", "", 0770, 0, false},
+        ModulePathCase{"FileGroupWritable", kFile, 0775, 0, false},
+        ModulePathCase{"FileOfAnotherUser", kFile, -1, 4242, false},
+        // As in /tmp: only an entry's owner may replace it, and the entry is checked too.
+        ModulePathCase{"StickyOpenFolderAbove", "C/Program Files", 01777, 0, true},
+        ModulePathCase{"FileReadableByAll", kFile, 0755, 0, true}),
+    [](const ::testing::TestParamInfo<ModulePathCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A link is followed to what it names, and that is what is checked and loaded.
+TEST_F(CryptoLibTest, ALinkedInstallFolderIsCheckedWhereItLeads) {
+  installModule();
+  const std::string linked = root_ + "/C/Linked";
+  ASSERT_EQ(symlink(installPath().c_str(), linked.c_str()), 0);
+  CryptoModuleInstaller::write_install_dir(u"C:\\Linked");
+  EXPECT_TRUE(moduleWorks());
+  Crypto_lib::forget_module_for_testing();
+  ASSERT_EQ(chmod(installPath().c_str(), 0777), 0);
+  EXPECT_FALSE(moduleWorks()) << "the folder the link leads to is open to all";
+  ASSERT_EQ(chmod(installPath().c_str(), 0755), 0);
 }
 
 TEST_F(CryptoLibTest, GetKeyValueReadsTextAndDwords) {

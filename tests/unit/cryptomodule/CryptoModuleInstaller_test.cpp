@@ -1,6 +1,7 @@
 #include "CryptoModuleInstaller.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,21 @@ TEST_F(CryptoModuleInstallerTest, InstallsBothFilesUnderTheirNamesAndTheyLoad) {
   }
   // No temporary file stays behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 2);
+}
+
+// Modules load only from folders nobody else may write, so what the installer makes must
+// not take its modes from a permissive umask.
+TEST_F(CryptoModuleInstallerTest, FoldersAndFilesAreWritableByTheOwnerAloneWhateverTheUmask) {
+  const fs::path target = root_ / "C/Program Files/Varnok/Crypto";
+  const mode_t old_mask = umask(0);
+  CryptoModuleInstaller().install(target.string());
+  umask(old_mask);
+  for (const fs::path& path : {root_ / "C", root_ / "C/Program Files", target,
+                               target / "vyrcc64.dll", target / "vyrccf64.dll"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << path;
+  }
 }
 
 TEST_F(CryptoModuleInstallerTest, InstallingAgainReplacesTheFiles) {

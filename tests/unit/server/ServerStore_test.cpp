@@ -1,6 +1,7 @@
 #include "server/ServerStore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -126,6 +127,18 @@ TEST_F(ServerStoreTest, OsKeyIsSealedAndBoundToItsUser) {
   std::ifstream db(ServerStore::default_path(), std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
   EXPECT_EQ(file.find(plain), std::string::npos);
+}
+
+// The store holds every user's records: only its owner may read it or write beside it.
+TEST_F(ServerStoreTest, TheStoreAndItsFolderAreOwnerOnly) {
+  store_.put_user(make_user(u"{id-1}", u"alice", 100));
+  const std::string path = ServerStore::default_path();
+  struct stat file {};
+  struct stat folder {};
+  ASSERT_EQ(::stat(path.c_str(), &file), 0);
+  ASSERT_EQ(::stat(path.substr(0, path.find_last_of('/')).c_str(), &folder), 0);
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
 }
 
 TEST_F(ServerStoreTest, AnotherProcessSeesTheSameRecords) {
