@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,7 +48,8 @@ void* map_pages(size_t bytes) {
     munmap(pages, bytes);
     return nullptr;
   }
-  (void)mlock(pages, bytes);
+  // The raw call: the address sanitizer's mlock() does nothing, and its builds must lock too.
+  (void)syscall(SYS_mlock, pages, bytes);
   return pages;
 }
 

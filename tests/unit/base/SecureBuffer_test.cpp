@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -253,7 +254,7 @@ bool pageLockWorks() {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (probe == MAP_FAILED) return false;
-  const bool locked = mlock(probe, page) == 0;
+  const bool locked = syscall(SYS_mlock, probe, page) == 0;  // mlock() is a no-op under ASan
   munmap(probe, page);
   return locked;
 }
