@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "CoreDumps.h"
 #include "VaultDevice.h"
 #include "VaultProtocol.h"
 #include "platform/codepage.h"
@@ -37,6 +38,7 @@ void report_ready(int fd, char result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zph::outside::applyCoreDumpSetting();
   bool foreground = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--foreground") == 0)

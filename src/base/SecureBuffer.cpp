@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <new>
 
 #include "base/Exceptions.h"
+#include "platform/secure_memory.h"
 
 namespace vyr::zph::base {
 
@@ -26,8 +28,16 @@ constexpr int kLineAtNotSet = 550;
 constexpr int kLineAtOutOfBounds = 554;
 constexpr int kLineEqualsInvalidData = 605;
 
+// Zeroed storage kept out of core dumps: the provider must not switch off its host's dumps,
+// so the secrets alone are left out of them.
+uint8_t* newStorage(size_t length) {
+  void* block = ::zph::platform::secure_alloc(length);
+  if (block == nullptr) throw std::bad_alloc();
+  return static_cast<uint8_t*>(block);
+}
+
 uint8_t* copyOf(const void* data, size_t length) {
-  uint8_t* copy = new uint8_t[length];
+  uint8_t* copy = newStorage(length);
   std::memcpy(copy, data, length);
   return copy;
 }
@@ -157,7 +167,7 @@ void SecureBuffer::append(const void* data, size_t length) {
   // Never grown in place: the old bytes are wiped only after both parts are copied, which
   // also keeps data valid when it lies inside this buffer.
   size_t total = m_size + length;
-  uint8_t* fresh = new uint8_t[total];
+  uint8_t* fresh = newStorage(total);
   if (m_size > 0) std::memcpy(fresh, m_storage, m_size);
   std::memcpy(fresh + m_size, data, length);
   releaseStorage();
@@ -214,7 +224,7 @@ bool SecureBuffer::equals(const SecureBuffer& other) const {
 }
 
 void SecureBuffer::moveToNewStorage(size_t capacity, size_t keep) {
-  uint8_t* fresh = new uint8_t[capacity]();
+  uint8_t* fresh = newStorage(capacity);
   if (keep > 0) std::memcpy(fresh, m_storage, keep);
   size_t size = m_size;
   releaseStorage();
@@ -226,7 +236,7 @@ void SecureBuffer::moveToNewStorage(size_t capacity, size_t keep) {
 void SecureBuffer::releaseStorage() {
   if (m_storage != nullptr) {
     OPENSSL_cleanse(m_storage, m_capacity);
-    delete[] m_storage;
+    ::zph::platform::secure_free(m_storage, m_capacity);
   }
   m_storage = nullptr;
   m_size = m_capacity = 0;

@@ -1,6 +1,7 @@
 // An owned byte buffer for keys, envelopes and wrapped data. No byte it has held is left in
 // memory it gives up: bytes are zero-filled before the used range shrinks, before storage is
 // released and when the contents are replaced. Bytes beyond the used range are always zero.
+// The storage comes from the platform's secure pool, so it stays out of core dumps.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,5 @@
 #include "DialogRequest.h"
 
-#include <string.h>
-
 #include <cstdlib>
 
 namespace vyr::zph::ui {
@@ -19,20 +17,6 @@ std::string DialogRequest::journalLine() const {
   std::string line = kind;
   for (const auto& [key, value] : args) line += " " + key + "=" + value;
   return line;
-}
-
-DialogOutcome::~DialogOutcome() {
-  for (auto& [name, text] : texts) wipe(text);
-}
-
-void wipe(std::string& text) {
-  explicit_bzero(text.data(), text.size());
-  text.clear();
-}
-
-void wipe(std::u16string& text) {
-  explicit_bzero(text.data(), text.size() * sizeof(char16_t));
-  text.clear();
 }
 
 }  // namespace vyr::zph::ui

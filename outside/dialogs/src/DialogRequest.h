@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "SecretText.h"
 #include "dialogs/UIinterface.h"
 
 namespace vyr::zph::ui {
@@ -28,18 +29,8 @@ struct DialogRequest {
 // What a dialog reports when it ends: values stored through the callback, then Done.
 struct DialogOutcome {
   std::vector<std::pair<std::u16string, int>> ints;
-  std::vector<std::pair<std::u16string, std::u16string>> texts;
+  std::vector<std::pair<std::u16string, SecretText16>> texts;  // may be passwords
   int done = 1;
-
-  DialogOutcome() = default;
-  DialogOutcome(const DialogOutcome&) = default;
-  DialogOutcome& operator=(const DialogOutcome&) = default;
-  DialogOutcome(DialogOutcome&&) = default;
-  DialogOutcome& operator=(DialogOutcome&&) = default;
-  ~DialogOutcome();  // texts may be passwords: wiped
 };
-
-void wipe(std::string& text);
-void wipe(std::u16string& text);
 
 }  // namespace vyr::zph::ui

@@ -1,9 +1,11 @@
 #include "ScriptedFrontEnd.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include "platform/codepage.h"
@@ -15,11 +17,32 @@ namespace {
 
 const ScriptAnswer kCancelled;
 
-std::string trimmed(const std::string& line) {
+// The script's lines hold the answers' passwords, so every copy made while parsing is a
+// SecretText: none is left behind in freed memory.
+SecretText trimmed(const SecretText& line) {
   const auto first = line.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
+  if (first == SecretText::npos) return {};
   const auto last = line.find_last_not_of(" \t\r");
-  return line.substr(first, last - first + 1);
+  return SecretText(line.begin() + first, line.begin() + last + 1);
+}
+
+// The whole file, read straight into wiping storage (a stream would keep its own copies).
+bool readScript(const std::string& path, SecretText& text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  for (;;) {
+    const std::size_t used = text.size();
+    text.resize(used + 4096);
+    const ssize_t n = read(fd, text.data() + used, 4096);
+    if (n < 0 && errno == EINTR) {
+      text.resize(used);
+      continue;
+    }
+    text.resize(used + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n <= 0) break;
+  }
+  close(fd);
+  return true;
 }
 
 int parseInt(const std::string& text, int lineNumber) {
@@ -39,32 +62,30 @@ int parseInt(const std::string& text, int lineNumber) {
 
 }  // namespace
 
-ScriptAnswer::~ScriptAnswer() {
-  for (auto& [name, text] : texts) wipe(text);
-}
-
-std::map<std::string, std::vector<ScriptAnswer>> ScriptedFrontEnd::parse(const std::string& text) {
+std::map<std::string, std::vector<ScriptAnswer>> ScriptedFrontEnd::parse(const SecretText& text) {
   std::map<std::string, std::vector<ScriptAnswer>> answers;
-  std::istringstream lines(text);
-  std::string line;
   int number = 0;
   std::string dialog;
   ScriptAnswer* current = nullptr;
   auto fail = [&number](const std::string& why) {
     throw std::runtime_error("dialog script line " + std::to_string(number) + ": " + why);
   };
-  while (std::getline(lines, line)) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == SecretText::npos) end = text.size();
+    const SecretText content = trimmed(SecretText(text.begin() + start, text.begin() + end));
+    start = end + 1;
     ++number;
-    const std::string content = trimmed(line);
     if (content.empty() || content[0] == '#') continue;
     const auto space = content.find(' ');
-    const std::string word = content.substr(0, space);
-    const std::string rest =
-        space == std::string::npos ? std::string() : trimmed(content.substr(space + 1));
+    const auto wordEnd = space == SecretText::npos ? content.end() : content.begin() + space;
+    const std::string word(content.begin(), wordEnd);
+    const SecretText rest =
+        space == SecretText::npos ? SecretText() : trimmed(SecretText(wordEnd + 1, content.end()));
     if (word == "dialog") {
       if (current != nullptr) fail("dialog inside a dialog");
       if (rest.empty()) fail("dialog without a name");
-      dialog = rest;
+      dialog.assign(rest.begin(), rest.end());
       current = &answers[dialog].emplace_back();
       continue;
     }
@@ -72,26 +93,28 @@ std::map<std::string, std::vector<ScriptAnswer>> ScriptedFrontEnd::parse(const s
     if (word == "end") {
       current = nullptr;
     } else if (word == "call") {
-      current->call = parseInt(rest, number);
+      current->call = parseInt(std::string(rest.begin(), rest.end()), number);
     } else if (word == "done") {
-      current->done = parseInt(rest, number);
+      current->done = parseInt(std::string(rest.begin(), rest.end()), number);
     } else if (word == "never") {
       current->never = true;
     } else if (word == "hold") {
       if (rest.empty()) fail("hold without an event name");
-      current->hold = rest;
+      current->hold.assign(rest.begin(), rest.end());
     } else if (word == "repeat") {
       current->repeat = true;
     } else if (word == "int" || word == "text") {
       const auto split = rest.find(' ');
-      const std::string name = rest.substr(0, split);
+      const auto nameEnd = split == SecretText::npos ? rest.end() : rest.begin() + split;
+      const std::string name(rest.begin(), nameEnd);
       if (name.empty()) fail(word + " without a name");
       // A text keeps its inner spaces; only the one separator after the name goes.
-      const std::string value = split == std::string::npos ? std::string() : rest.substr(split + 1);
+      SecretText value =
+          split == SecretText::npos ? SecretText() : SecretText(nameEnd + 1, rest.end());
       if (word == "int") {
-        current->ints.emplace_back(name, parseInt(value, number));
+        current->ints.emplace_back(name, parseInt(std::string(value.begin(), value.end()), number));
       } else {
-        current->texts.emplace_back(name, value);
+        current->texts.emplace_back(name, std::move(value));
       }
     } else {
       fail("unknown word: " + word);
@@ -102,13 +125,9 @@ std::map<std::string, std::vector<ScriptAnswer>> ScriptedFrontEnd::parse(const s
 }
 
 ScriptedFrontEnd::ScriptedFrontEnd(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return;  // no script: every dialog is cancelled
-  std::ostringstream text;
-  text << file.rdbuf();
-  std::string content = text.str();
+  SecretText content;
+  if (!readScript(path, content)) return;  // no script: every dialog is cancelled
   m_answers = parse(content);
-  wipe(content);
 }
 
 int ScriptedFrontEnd::prepare(DialogRequest& request) {
@@ -167,10 +186,8 @@ std::optional<DialogOutcome> ScriptedFrontEnd::run(const DialogRequest& request,
   outcome.done = answer->done;
   for (const auto& [name, value] : answer->ints)
     outcome.ints.emplace_back(::zph::platform::utf8_to_utf16(name), value);
-  for (const auto& [name, value] : answer->texts) {
-    outcome.texts.emplace_back(::zph::platform::utf8_to_utf16(name),
-                               ::zph::platform::utf8_to_utf16(value));
-  }
+  for (const auto& [name, value] : answer->texts)
+    outcome.texts.emplace_back(::zph::platform::utf8_to_utf16(name), toWide(value));
   return outcome;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "FrontEnd.h"
+#include "SecretText.h"
 
 namespace vyr::zph::ui {
 
@@ -31,8 +32,7 @@ struct ScriptAnswer {
   bool repeat = false;
   std::string hold;  // name of the event that releases the call; empty: not held
   std::vector<std::pair<std::string, int>> ints;
-  std::vector<std::pair<std::string, std::string>> texts;
-  ~ScriptAnswer();
+  std::vector<std::pair<std::string, SecretText>> texts;  // may be passwords
 };
 
 class ScriptedFrontEnd : public FrontEnd {
@@ -42,7 +42,7 @@ class ScriptedFrontEnd : public FrontEnd {
   std::optional<DialogOutcome> run(const DialogRequest& request, const CloseSignal& close) override;
 
   // Parses the script text; throws std::runtime_error naming the line of a malformed one.
-  static std::map<std::string, std::vector<ScriptAnswer>> parse(const std::string& text);
+  static std::map<std::string, std::vector<ScriptAnswer>> parse(const SecretText& text);
 
  private:
   // Picks the call's answer in script order; under m_mutex.

@@ -91,8 +91,9 @@ class Terminal {
     }
   }
 
-  // One line without its end; nothing at end of input or when the dialog is closed.
-  std::optional<std::string> readLine(const std::string& prompt, bool echo) {
+  // One line without its end; nothing at end of input or when the dialog is closed. Lines
+  // may be secrets, so they are read into wiping storage.
+  std::optional<SecretText> readLine(const std::string& prompt, bool echo) {
     // Echo goes off before the prompt shows, so nothing typed after it is echoed.
     termios saved{};
     const bool quiet = !echo && tcgetattr(m_fd, &saved) == 0;
@@ -103,14 +104,14 @@ class Terminal {
       tcsetattr(m_fd, TCSAFLUSH, &silent);
     }
     print(prompt);
-    std::optional<std::string> line = readUntilNewline();
+    std::optional<SecretText> line = readUntilNewline();
     if (quiet) tcsetattr(m_fd, TCSAFLUSH, &saved);
     return line;
   }
 
  private:
-  std::optional<std::string> readUntilNewline() {
-    std::string line;
+  std::optional<SecretText> readUntilNewline() {
+    SecretText line;
     for (;;) {
       pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_close.pollFd(), POLLIN, 0}};
       const int count = m_close.pollFd() >= 0 ? 2 : 1;
@@ -133,7 +134,6 @@ class Terminal {
       }
       explicit_bzero(buffer, sizeof buffer);
     }
-    wipe(line);
     return std::nullopt;
   }
 
@@ -165,8 +165,8 @@ std::optional<DialogOutcome> TerminalFrontEnd::run(const DialogRequest& request,
     auto name = tty.readLine("User name [" + fallback + "]: ", true);
     if (!name) return close.closed() ? std::nullopt : std::optional(cancelled());
     outcome.emplace();
-    outcome->texts.emplace_back(u"Username",
-                                ::zph::platform::utf8_to_utf16(name->empty() ? fallback : *name));
+    outcome->texts.emplace_back(
+        u"Username", toWide(name->empty() ? SecretText(fallback.begin(), fallback.end()) : *name));
     outcome->done = 0;
   } else if (kind == "Authenticate" || kind == "ChooseCredential") {
     outcome = authenticate(tty, request);
@@ -175,8 +175,7 @@ std::optional<DialogOutcome> TerminalFrontEnd::run(const DialogRequest& request,
     auto secret = tty.readLine("Directory password for " + request.arg("user") + ": ", false);
     if (!secret) return close.closed() ? std::nullopt : std::optional(cancelled());
     outcome.emplace();
-    outcome->texts.emplace_back(u"Password", ::zph::platform::utf8_to_utf16(*secret));
-    wipe(*secret);
+    outcome->texts.emplace_back(u"Password", toWide(*secret));
     outcome->done = 0;
   } else if (kind == "NewPassword") {
     outcome = newPassword(tty, request);
@@ -233,8 +232,7 @@ std::optional<DialogOutcome> TerminalFrontEnd::authenticate(Terminal& tty,
   if (!choiceOnly && chosen != CREDENTIAL_OSTOKEN) {
     auto secret = tty.readLine(secretPrompt(chosen), false);
     if (!secret) return tty.close().closed() ? std::nullopt : std::optional(cancelled());
-    outcome.texts.emplace_back(u"Password", ::zph::platform::utf8_to_utf16(*secret));
-    wipe(*secret);
+    outcome.texts.emplace_back(u"Password", toWide(*secret));
     int change = 0;
     if (request.intArg("allowChange") != 0 && chosen == CREDENTIAL_PASSWORD) {
       auto wants = tty.readLine("Change the password after signing in? [y/N]: ", true);
@@ -258,16 +256,11 @@ std::optional<DialogOutcome> TerminalFrontEnd::newPassword(Terminal& tty,
   if (!first) return tty.close().closed() ? std::nullopt : std::optional(cancelled());
   auto second = tty.readLine("Confirm the " + what + ": ", false);
   if (!second) {
-    wipe(*first);
     return tty.close().closed() ? std::nullopt : std::optional(cancelled());
   }
   DialogOutcome outcome;
-  outcome.texts.emplace_back(pin ? u"Newpin" : u"Newpassword",
-                             ::zph::platform::utf8_to_utf16(*first));
-  outcome.texts.emplace_back(pin ? u"Confirmpin" : u"Confirmpassword",
-                             ::zph::platform::utf8_to_utf16(*second));
-  wipe(*first);
-  wipe(*second);
+  outcome.texts.emplace_back(pin ? u"Newpin" : u"Newpassword", toWide(*first));
+  outcome.texts.emplace_back(pin ? u"Confirmpin" : u"Confirmpassword", toWide(*second));
   outcome.done = 0;
   return outcome;
 }
@@ -281,8 +274,7 @@ std::optional<DialogOutcome> TerminalFrontEnd::recover(Terminal& tty,
   DialogOutcome outcome;
   if (secret->empty()) return outcome;
   outcome.ints.emplace_back(u"Credential", request.credential);
-  outcome.texts.emplace_back(u"Password", ::zph::platform::utf8_to_utf16(*secret));
-  wipe(*secret);
+  outcome.texts.emplace_back(u"Password", toWide(*secret));
   outcome.done = 0;
   return outcome;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreDumps.h"
 #include "CoreOperations.h"
 #include "CoreServiceRegistration.h"
 #include "DemoCommand.h"
@@ -33,6 +34,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zph::outside::applyCoreDumpSetting();
   int first = 1;
   for (; first + 1 < argc && std::string(argv[first]) == "--setting"; first += 2) {
     const std::string pair = argv[first + 1];

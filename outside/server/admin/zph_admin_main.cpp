@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "AdminCommands.h"
+#include "CoreDumps.h"
 
 int main(int argc, char** argv) {
+  zph::outside::applyCoreDumpSetting();
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string store_path;
   if (args.size() >= 2 && args[0] == "--store") {

@@ -8,12 +8,14 @@
 #include <string>
 #include <thread>
 
+#include "CoreDumps.h"
 #include "DataChannel.h"
 #include "LinkServer.h"
 #include "server/ServerLink.h"
 #include "server/ServerStore.h"
 
 int main(int argc, char** argv) {
+  zph::outside::applyCoreDumpSetting();
   std::string socket_path;
   std::string store_path;
   for (int i = 1; i < argc; ++i) {

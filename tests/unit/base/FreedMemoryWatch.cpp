@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/oleauto.h"
+#include "platform/secure_memory.h"
 
 namespace {
 
@@ -85,6 +86,8 @@ FreedMemoryWatch::FreedMemoryWatch(const void* pattern, size_t length) {
   slot.holding.store(0);
   // BSTRs are malloc blocks the replaced delete never sees: the platform shows them here.
   zph::platform::set_bstr_free_hook(inspect);
+  // Secure buffers' storage goes back to the secure pool, never through delete.
+  zph::platform::set_secure_free_hook(inspect);
   slot.watching.store(true, std::memory_order_release);
 }
 

@@ -1,6 +1,7 @@
 // Replaces the test binary's global operator new and delete, and watches the platform's BSTR
-// frees, so that a test can ask whether any block freed while a watch is active still held a
-// given byte pattern (a secret that was not wiped before its memory went back to the heap).
+// frees and the blocks given back to its secure pool, so that a test can ask whether any block
+// freed while a watch is active still held a given byte pattern (a secret that was not wiped
+// before its memory was given back).
 // Up to four watches may be active at once, each counting for its own pattern.
 #pragma once
 

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -221,6 +228,84 @@ TEST(SecureBufferWipe, ShrinkingLeavesNoBytesBehindTheUsedRange) {
   b.resize(2, true);
   b.resize(sizeof(kSecret) - 1, true);
   for (size_t i = 2; i < b.size(); ++i) EXPECT_EQ(b.at(i), 0) << i;
+}
+
+// The VmFlags of the mapping that holds p, as /proc/self/smaps lists them; empty when none does.
+std::string vmFlagsOf(const void* p) {
+  const auto address = reinterpret_cast<uintptr_t>(p);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long begin = 0;
+    unsigned long end = 0;
+    char dash = 0;
+    std::istringstream header(line);
+    if (header >> std::hex >> begin >> dash >> end && dash == '-') {
+      inside = begin <= address && address < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line.substr(8) + " ";
+    }
+  }
+  return {};
+}
+
+bool pageLockWorks() {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* probe = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  const bool locked = syscall(SYS_mlock, probe, page) == 0;  // mlock() is a no-op under ASan
+  munmap(probe, page);
+  return locked;
+}
+
+// Sizes around the pool's slots and chunk, and past it (own pages).
+const size_t kStorageSizes[] = {1, 16, 17, 4096, 65536, 65537, 3u << 20};
+
+TEST(SecureBufferStorage, StaysOutOfCoreDumpsWhateverMadeIt) {
+  const bool locks = pageLockWorks();
+  for (size_t size : kStorageSizes) {
+    const std::vector<uint8_t> bytes(size, 0x5A);
+    SecureBuffer made(bytes.data(), size);
+    SecureBuffer copied(made);
+    SecureBuffer grown = bufferOf("k");
+    grown.resize(size + 1, true);
+    SecureBuffer appended = bufferOf("k");
+    appended.append(bytes.data(), size);
+    SecureBuffer wide(std::u16string(size, u'w'));
+    for (const SecureBuffer* b : {&made, &copied, &grown, &appended, &wide}) {
+      const std::string flags = vmFlagsOf(b->data());
+      EXPECT_NE(flags.find(" dd "), std::string::npos) << size << ":" << flags;
+      if (locks) {
+        EXPECT_NE(flags.find(" lo "), std::string::npos) << size << ":" << flags;
+      }
+    }
+    EXPECT_TRUE(made.equals(bytes.data(), size));
+    EXPECT_TRUE(copied == made);
+    EXPECT_EQ(appended.size(), size + 1);
+    EXPECT_EQ(appended.at(size), 0x5A);
+  }
+}
+
+TEST(SecureBufferStorage, BigBuffersKeepTheirBytesThroughGrowthAndShrinking) {
+  const size_t big = 5u << 20;
+  std::vector<uint8_t> pattern(big);
+  for (size_t i = 0; i < big; ++i) pattern[i] = static_cast<uint8_t>(i * 31 + 7);
+  SecureBuffer b(pattern.data(), 100);
+  b.append(pattern.data() + 100, big - 100);
+  EXPECT_TRUE(b.equals(pattern.data(), big));
+  b.resize(2 * big, true);
+  EXPECT_EQ(std::memcmp(b.data(), pattern.data(), big), 0);
+  for (size_t i = big; i < 2 * big; i += 4093) ASSERT_EQ(b.at(i), 0) << i;
+  b.shrink(10);
+  b.resize(big, true);  // within the storage: what left the used range was wiped
+  EXPECT_EQ(std::memcmp(b.data(), pattern.data(), 10), 0);
+  for (size_t i = 10; i < big; i += 4093) ASSERT_EQ(b.at(i), 0) << i;
+  SecureBuffer small = bufferOf("small");
+  small = b;  // a big copy over a small slot
+  EXPECT_TRUE(small == b);
+  b = SecureBuffer();
+  EXPECT_TRUE(b.isEmpty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "CountingCallback.h"
 #include "DialogTestSupport.h"
 #include "dialogs/DialogJournal.h"
+#include "unit/base/FreedMemoryWatch.h"
 
 using dialogs_test::CountingCallback;
 using vyr::zph::ui::UIinterface;
@@ -88,6 +89,42 @@ TEST_F(DialogLibraryTest, ScriptedAnswersSetValuesThenReportDone) {
   EXPECT_EQ(dialogs.GetUsername(0, u"", u"", &callback), 0);
   ASSERT_TRUE(callback.waitForDones(3));
   EXPECT_EQ(callback.reported(), (std::vector<std::pair<int, unsigned>>{{0, 4}, {2, 0}, {1, 0}}));
+}
+
+// The script's passwords pass through the front end's parsing and answers: no block freed on
+// the way may still hold one, neither its UTF-8 text nor its UTF-16 form. A long password
+// lives in heap strings; a short one inline in strings that move with their vectors.
+TEST_F(DialogLibraryTest, ScriptedPasswordsLeaveNoCopyInFreedMemory) {
+  for (const std::string password : {"Long-Typed-Passw0rd-1234567", "Sh0rt-P@ss9"}) {
+    SCOPED_TRACE(password);
+    const std::u16string wide(password.begin(), password.end());
+    std::string script;
+    for (int block = 0; block < 5; ++block) {
+      script += "dialog Authenticate\n  done 0\n  int Credential 1\n  text Before x\n";
+      script += "  text Password " + password + "\n  text After y\n  text Last z\nend\n";
+    }
+    writeScript(script);
+    script.clear();
+    CountingCallback callback;
+    {
+      zph::test::FreedMemoryWatch narrowWatch(password.data(), password.size());
+      zph::test::FreedMemoryWatch wideWatch(wide.data(), wide.size() * sizeof(char16_t));
+      {
+        UIinterface dialogs;
+        vyr::zph::ui::Credentials credentials;
+        credentials.flags = 1;
+        EXPECT_EQ(dialogs.Authenticate(1, u"u", credentials, vyr::zph::ui::CREDENTIAL_PASSWORD, u"",
+                                       0, 0, 0, 0, 0, &callback),
+                  0);
+        ASSERT_TRUE(callback.waitForDones(1));
+        UIinterface::freeStatics();
+      }
+      EXPECT_GT(narrowWatch.blocksFreed(), 10u);
+      EXPECT_EQ(narrowWatch.blocksHoldingPattern(), 0u);
+      EXPECT_EQ(wideWatch.blocksHoldingPattern(), 0u);
+    }
+    EXPECT_EQ(callback.strings[u"Password"], wide);
+  }
 }
 
 TEST_F(DialogLibraryTest, MalformedOrMissingScriptCancelsEveryDialog) {

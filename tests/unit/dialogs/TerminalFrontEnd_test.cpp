@@ -89,6 +89,17 @@ TEST_F(TerminalFrontEndTest, AuthenticationOffersTheCredentialsAndHidesThePasswo
   EXPECT_EQ(output_.find("pa55 word"), std::string::npos) << output_;
 }
 
+// A long password grows the read buffer several times: no block it left holds the password.
+TEST_F(TerminalFrontEndTest, ATypedPasswordLeavesNoCopyInFreedMemory) {
+  const char* typed = "Long-typed-directory-passw0rd-0123456789-abcdefghij";
+  start("ldap-watch", typed);
+  ASSERT_TRUE(readUntil("Directory password for EXAMPLE\\bob: ")) << output_;
+  type(std::string(typed) + "\n");
+  ASSERT_TRUE(readUntil("PEER-END")) << output_;
+  EXPECT_EQ(exitStatus(), 0) << output_;
+  EXPECT_NE(output_.find("HOLDING 0\r\n"), std::string::npos) << output_;
+}
+
 TEST_F(TerminalFrontEndTest, EndOfInputCancelsTheDialog) {
   start("ldap", "x");
   ASSERT_TRUE(readUntil("Directory password")) << output_;

@@ -2,6 +2,10 @@
 // answer arrived: used by the terminal test under a pseudo-terminal.
 //   dialogs_tty_peer ldap EXPECTED     directory password dialog; 0 when Password == EXPECTED
 //   dialogs_tty_peer auth EXPECTED     authentication dialog (password, change asked)
+//   dialogs_tty_peer ldap-watch EXPECTED
+//                                      the directory password dialog under a freed-memory
+//                                      watch for the password's first 20 bytes (what the read
+//                                      buffer held as it grew); prints "HOLDING n"
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include "dialogs/UIinterface.h"
 #include "platform/codepage.h"
 #include "platform/settings.h"
+#include "unit/base/FreedMemoryWatch.h"
 
 namespace {
 
@@ -58,6 +63,18 @@ int main(int argc, char** argv) {
   const std::u16string expected = zph::platform::utf8_to_utf16(argv[2]);
   Answers answers;
   int status = 1;
+  if (mode == "ldap-watch") {
+    const std::string typed = argv[2];
+    zph::test::FreedMemoryWatch watch(typed.data(), typed.size() < 20 ? typed.size() : 20);
+    {
+      vyr::zph::ui::UIinterface dialogs;
+      if (dialogs.GetLDAPpassword(4, u"EXAMPLE\\bob", u"Init", 0, &answers) != 0) return 3;
+      const int done = answers.wait();
+      status = done == 0 && answers.strings[u"Password"] == expected ? 0 : 1;
+    }
+    vyr::zph::ui::UIinterface::freeStatics();
+    std::printf("\nHOLDING %zu\n", watch.blocksHoldingPattern());
+  }
   {
     vyr::zph::ui::UIinterface dialogs;
     if (mode == "ldap") {
