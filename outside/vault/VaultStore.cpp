@@ -246,7 +246,7 @@ void VaultStore::reset() {
   sso_.clear();
   faults_.clear();
   locked_state_ = 0;
-  default_locked_access_ = 0;
+  default_locked_access_ = initial_locked_access_;
   locked_access_.clear();
   explicit_success_ = false;
 }

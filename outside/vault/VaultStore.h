@@ -65,6 +65,10 @@ struct VaultState {
 
 class VaultStore {
  public:
+  // locked_access_ms: the time a locked user's keys stay, for every SID without its own.
+  explicit VaultStore(uint32_t locked_access_ms = 0)
+      : initial_locked_access_(locked_access_ms), default_locked_access_(locked_access_ms) {}
+
   // One request body from a caller; absent SIDs in a request mean the caller's own.
   VaultReply perform(const std::u16string& caller_sid, const uint8_t* body, size_t size);
 
@@ -79,6 +83,7 @@ class VaultStore {
   void set_locked_access(const std::optional<std::u16string>& sid, uint32_t value);
   void set_explicit_success(bool on);
   VaultState state() const;
+  // Back to the state it started in, with its starting locked-access time.
   void reset();
 
  private:
@@ -89,7 +94,8 @@ class VaultStore {
   std::vector<SsoRecord> sso_;
   std::deque<VaultFault> faults_;
   uint32_t locked_state_ = 0;
-  uint32_t default_locked_access_ = 0;
+  const uint32_t initial_locked_access_;
+  uint32_t default_locked_access_;
   std::map<std::u16string, uint32_t> locked_access_;  // by upper-cased SID
   bool explicit_success_ = false;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "VaultControlClient.h"
@@ -39,7 +40,9 @@ class VaultDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Without --foreground the daemon returns once it serves the socket.
-    ASSERT_EQ(run({ZPH_VAULTD_PATH}), 0);
+    std::vector<std::string> argv = {ZPH_VAULTD_PATH};
+    for (const std::string& option : options()) argv.push_back(option);
+    ASSERT_EQ(run(argv), 0);
     std::ifstream pid_file(pid_path());
     ASSERT_TRUE(pid_file >> pid_);
     zph::platform::set_setting("identity_sid", "S-1-5-21-1-2-3-1001");
@@ -48,6 +51,8 @@ class VaultDaemonTest : public ::testing::Test {
     if (pid_ > 0) stop_daemon();
   }
 
+  // The tests seed and inspect the vault through its test controls.
+  virtual std::vector<std::string> options() const { return {"--test-controls"}; }
   std::string socket_path() const { return root_.path() + "/devices/VyrQOLMV"; }
   std::string pid_path() const { return socket_path() + ".pid"; }
 
@@ -136,6 +141,51 @@ TEST_F(VaultDaemonTest, ControlRequestsReachTheDaemonsStore) {
   EXPECT_EQ(state.faults, 0u);
 }
 
+// Started as the demo starts it: no test controls, a locked-access time of its own.
+class VaultDaemonPlainTest : public VaultDaemonTest {
+ protected:
+  std::vector<std::string> options() const override { return {"--locked-access-ms", "2500"}; }
+};
+
+TEST_F(VaultDaemonPlainTest, RefusesEveryTestControlAndServesTheDriverRequests) {
+  VaultControlClient control;
+  ASSERT_TRUE(control.is_open());
+  VaultKey key;
+  key.guid[15] = 1;
+  key.algorithm = 1;
+  key.secret.assign(32, 7);
+  key.owner_sid = u"S-1-5-21-1-2-3-1001";
+  SsoRecord sso;
+  sso.sid = key.owner_sid;
+  VaultFault fault;
+  fault.kind = FaultKind::kHeaderStatus;
+  fault.value = kStatusKeyAlreadyHeld;
+  VaultState state;
+  const std::vector<std::pair<const char*, std::function<DWORD()>>> controls = {
+      {"seed_key", [&] { return control.seed_key(key); }},
+      {"seed_sso", [&] { return control.seed_sso(sso); }},
+      {"push_fault", [&] { return control.push_fault(fault); }},
+      {"set_locked_access", [&] { return control.set_locked_access(std::nullopt, 1); }},
+      {"set_explicit_success", [&] { return control.set_explicit_success(true); }},
+      {"query", [&] { return control.query(&state); }},
+      {"reset", [&] { return control.reset(); }},
+  };
+  for (const auto& [name, send_control] : controls)
+    EXPECT_EQ(send_control(), static_cast<DWORD>(ERROR_INVALID_FUNCTION)) << name;
+
+  // Nothing was seeded or queued, and the locked-access time is the option's.
+  EXPECT_EQ(send({0x08, 0x08}).body(), Bytes());
+  EXPECT_EQ(send(load_body(1)).body(), Bytes()) << "no fault was queued";
+  EXPECT_EQ(send({0x08, 0x0B}).body(), (Bytes{0x68, 0xC4, 0x13}));
+}
+
+TEST(VaultDaemonOptionsTest, RefusesALockedAccessTimeThatIsNotANumber) {
+  TempRoot root;
+  for (const char* value : {"", "-1", "12x", "4294967296"})
+    EXPECT_EQ(run({ZPH_VAULTD_PATH, "--foreground", "--locked-access-ms", value}), 2) << value;
+  EXPECT_EQ(run({ZPH_VAULTD_PATH, "--foreground", "--locked-access-ms"}), 2);
+}
+
 // Many handles at once, one thread each, through one socket server.
 void load_from_threads(int threads, int keys_each) {
   std::vector<std::thread> workers;
@@ -166,7 +216,7 @@ TEST_F(VaultDaemonTest, ServesSeveralClientsAtOnce) {
 TEST(DeviceServerTest, ServesInProcessUntilStopped) {
   TempRoot root;
   auto store = std::make_shared<VaultStore>();
-  zph::platform::DeviceServer server(kDeviceName, std::make_shared<VaultDevice>(store));
+  zph::platform::DeviceServer server(kDeviceName, std::make_shared<VaultDevice>(store, TestControls::kOpen));
   std::string message;
   ASSERT_TRUE(server.listen(&message)) << message;
   std::thread serving([&] { server.run(); });
