@@ -1,5 +1,6 @@
 // The vault's state: loaded keys with their owners, single-sign-on records, the screen's
-// locked state and the locked-access values, and the faults tests queue. One store serves
+// locked state and the locked-access times, and the faults tests queue. The locked-access
+// answer is the time left, counted on the platform clock from the moment of the lock. One store serves
 // every caller of a device; each operation runs under the store's lock.
 #pragma once
 
@@ -94,6 +95,7 @@ class VaultStore {
   std::vector<SsoRecord> sso_;
   std::deque<VaultFault> faults_;
   uint32_t locked_state_ = 0;
+  uint64_t locked_at_ms_ = 0;  // on the platform clock, while locked
   const uint32_t initial_locked_access_;
   uint32_t default_locked_access_;
   std::map<std::u16string, uint32_t> locked_access_;  // by upper-cased SID
