@@ -1,7 +1,7 @@
 // The vault's state: loaded keys with their owners, single-sign-on records, the screen's
 // locked state and the locked-access times, and the faults tests queue. The locked-access
-// answer is the time left, counted on the platform clock from the moment of the lock. One store serves
-// every caller of a device; each operation runs under the store's lock.
+// answer is the time left, counted on the platform clock from the moment of the lock. One
+// store serves every caller of a device; each operation runs under the store's lock.
 #pragma once
 
 #include <array>

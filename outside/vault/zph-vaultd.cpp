@@ -26,7 +26,8 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: zph-vaultd [--foreground] [--test-controls] [--locked-access-ms N]\n");
+  std::fprintf(stderr,
+               "usage: zph-vaultd [--foreground] [--test-controls] [--locked-access-ms N]\n");
   return 2;
 }
 

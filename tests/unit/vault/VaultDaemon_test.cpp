@@ -216,7 +216,8 @@ TEST_F(VaultDaemonTest, ServesSeveralClientsAtOnce) {
 TEST(DeviceServerTest, ServesInProcessUntilStopped) {
   TempRoot root;
   auto store = std::make_shared<VaultStore>();
-  zph::platform::DeviceServer server(kDeviceName, std::make_shared<VaultDevice>(store, TestControls::kOpen));
+  zph::platform::DeviceServer server(kDeviceName,
+                                     std::make_shared<VaultDevice>(store, TestControls::kOpen));
   std::string message;
   ASSERT_TRUE(server.listen(&message)) << message;
   std::thread serving([&] { server.run(); });

@@ -20,7 +20,8 @@ const char kSidB[] = "S-1-5-21-1-2-3-1002";
 class VaultDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zph::platform::register_device(kDeviceName, std::make_shared<VaultDevice>(store_, TestControls::kOpen));
+    zph::platform::register_device(kDeviceName,
+                                   std::make_shared<VaultDevice>(store_, TestControls::kOpen));
     act_as(kSidA);
     device_ = open_vault();
     ASSERT_NE(device_, INVALID_HANDLE_VALUE);
