@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -139,6 +142,66 @@ TEST_F(VaultDaemonTest, ControlRequestsReachTheDaemonsStore) {
   ASSERT_EQ(control.query(&state), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(state.keys, 0u);
   EXPECT_EQ(state.faults, 0u);
+}
+
+// True once every thread of the process is stopped (state T in /proc), up to a real-time
+// bound that only guards against a signal that never takes.
+bool all_threads_stopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int tries = 0; tries < 2000; ++tries) {
+    bool stopped = true;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t end = line.rfind(')');
+      if (end == std::string::npos || end + 2 >= line.size()) continue;
+      any = true;
+      stopped = stopped && (line[end + 2] == 'T' || line[end + 2] == 't');
+    }
+    if (any && stopped) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// A daemon that stops answering: the call fails at the device deadline, its connection is
+// never used again, and the late reply answers no later request.
+TEST_F(VaultDaemonTest, AStoppedDaemonFailsTheCallAtTheDeadline) {
+  zph::platform::set_setting("device_timeout_ms", "200");
+  HANDLE stalled = open_vault();
+  ASSERT_NE(stalled, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(call(stalled, {0x08, 0x05}).ok) << "the connection is served";
+  ASSERT_EQ(send(load_body(1)).body(), Bytes());
+
+  ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+  ASSERT_TRUE(all_threads_stopped(pid_));
+  // Without a deadline the call would wait for ever; this lets it return (late) instead.
+  std::atomic<bool> returned{false};
+  std::thread watchdog([&] {
+    for (int waited = 0; waited < 10000 && !returned; waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid_, SIGCONT);
+  });
+  const Reply count = call(stalled, {0x08, 0x0A});  // answered late: field 12 = 1
+  returned = true;
+  watchdog.join();
+  EXPECT_FALSE(count.ok) << "answered after the daemon went on";
+  EXPECT_EQ(count.error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+  EXPECT_EQ(count.returned, 0u);
+
+  // The daemon goes on and answers into a connection that is closed.
+  const Reply again = call(stalled, {0x08, 0x05});
+  EXPECT_FALSE(again.ok) << "the timed-out connection answered again";
+  EXPECT_EQ(again.error, static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_TRUE(CloseHandle(stalled));
+  // A new connection gets its own answers: the ping's empty body, then the listing.
+  HANDLE fresh = open_vault();
+  ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(call(fresh, {0x08, 0x05}).body(), Bytes());
+  EXPECT_EQ(call(fresh, {0x08, 0x08}).body().size(), 57u);
+  CloseHandle(fresh);
 }
 
 // Started as the demo starts it: no test controls, a locked-access time of its own.
