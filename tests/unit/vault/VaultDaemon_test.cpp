@@ -166,6 +166,28 @@ bool all_threads_stopped(pid_t pid) {
   return false;
 }
 
+// Resumes a stopped process once the call under test has returned, or after a real-time
+// bound, so that a call without a deadline returns (late) instead of hanging the test.
+class Resumer {
+ public:
+  explicit Resumer(pid_t pid)
+      : pid_(pid), watchdog_([this] {
+          for (int waited = 0; waited < 10000 && !returned_; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          kill(pid_, SIGCONT);
+        }) {}
+  ~Resumer() { resume(); }
+  void resume() {
+    returned_ = true;
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> returned_{false};
+  std::thread watchdog_;
+};
+
 // A daemon that stops answering: the call fails at the device deadline, its connection is
 // never used again, and the late reply answers no later request.
 TEST_F(VaultDaemonTest, AStoppedDaemonFailsTheCallAtTheDeadline) {
@@ -177,16 +199,9 @@ TEST_F(VaultDaemonTest, AStoppedDaemonFailsTheCallAtTheDeadline) {
 
   ASSERT_EQ(kill(pid_, SIGSTOP), 0);
   ASSERT_TRUE(all_threads_stopped(pid_));
-  // Without a deadline the call would wait for ever; this lets it return (late) instead.
-  std::atomic<bool> returned{false};
-  std::thread watchdog([&] {
-    for (int waited = 0; waited < 10000 && !returned; waited += 10)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    kill(pid_, SIGCONT);
-  });
+  Resumer resumer(pid_);
   const Reply count = call(stalled, {0x08, 0x0A});  // answered late: field 12 = 1
-  returned = true;
-  watchdog.join();
+  resumer.resume();
   EXPECT_FALSE(count.ok) << "answered after the daemon went on";
   EXPECT_EQ(count.error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
   EXPECT_EQ(count.returned, 0u);
@@ -202,6 +217,30 @@ TEST_F(VaultDaemonTest, AStoppedDaemonFailsTheCallAtTheDeadline) {
   EXPECT_EQ(call(fresh, {0x08, 0x05}).body(), Bytes());
   EXPECT_EQ(call(fresh, {0x08, 0x08}).body().size(), 57u);
   CloseHandle(fresh);
+}
+
+// A stopped daemon takes no connections: once its backlog is full, opening it fails at the
+// deadline instead of waiting for ever.
+TEST_F(VaultDaemonTest, OpeningAStoppedDaemonFailsAtTheDeadlineOnceItsBacklogIsFull) {
+  zph::platform::set_setting("device_timeout_ms", "200");
+  ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+  ASSERT_TRUE(all_threads_stopped(pid_));
+  Resumer resumer(pid_);
+  std::vector<HANDLE> opened;
+  DWORD error = ERROR_SUCCESS;
+  while (error == ERROR_SUCCESS && opened.size() < 64) {
+    HANDLE device = open_vault();
+    if (device == INVALID_HANDLE_VALUE)
+      error = GetLastError();
+    else
+      opened.push_back(device);
+  }
+  resumer.resume();
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SEM_TIMEOUT)) << opened.size() << " opened";
+  for (HANDLE device : opened) {
+    EXPECT_TRUE(call(device, {0x08, 0x05}).ok) << "queued connections are served once resumed";
+    CloseHandle(device);
+  }
 }
 
 // Started as the demo starts it: no test controls, a locked-access time of its own.
