@@ -39,7 +39,8 @@ uint32_t optional_varint(const WireReader& body, uint32_t field, uint32_t fallba
 
 DWORD VaultDevice::control(const zph::platform::DeviceRequest& request, std::vector<BYTE>& output) {
   if (request.code == kRequestCode) return driver_request(request, output);
-  if (request.code == kControlCode) return control_request(request, output);
+  if (request.code == kControlCode && controls_ == TestControls::kOpen)
+    return control_request(request, output);
   return ERROR_INVALID_FUNCTION;
 }
 

@@ -6,6 +6,7 @@
 #include "VaultKeyRecord.h"
 #include "VaultProtocol.h"
 #include "VaultWire.h"
+#include "platform/clock.h"
 
 namespace zph::vault {
 
@@ -131,8 +132,14 @@ VaultReply VaultStore::perform(const std::u16string& caller_sid, const uint8_t* 
           break;
         }
         auto it = locked_access_.find(upper(sid));
-        answer.fields.field_varint(
-            kFieldLockedAccess, it != locked_access_.end() ? it->second : default_locked_access_);
+        const uint32_t allowed = it != locked_access_.end() ? it->second : default_locked_access_;
+        // The controller waits this long before it asks again: the time left, not the total.
+        uint64_t left = allowed;
+        if (locked_state_ != 0) {
+          const uint64_t elapsed = zph::platform::clock().monotonic_ms() - locked_at_ms_;
+          left = elapsed < allowed ? allowed - elapsed : 0;
+        }
+        answer.fields.field_varint(kFieldLockedAccess, static_cast<uint32_t>(left));
         break;
       }
       case kOpSetLockedState: {
@@ -141,6 +148,8 @@ VaultReply VaultStore::perform(const std::u16string& caller_sid, const uint8_t* 
           answer = failure(kStatusInvalidParameter);
           break;
         }
+        // A second lock while locked keeps the moment of the first.
+        if (state != 0 && locked_state_ == 0) locked_at_ms_ = zph::platform::clock().monotonic_ms();
         locked_state_ = state;
         break;
       }
@@ -246,7 +255,8 @@ void VaultStore::reset() {
   sso_.clear();
   faults_.clear();
   locked_state_ = 0;
-  default_locked_access_ = 0;
+  locked_at_ms_ = 0;
+  default_locked_access_ = initial_locked_access_;
   locked_access_.clear();
   explicit_success_ = false;
 }

@@ -1,6 +1,7 @@
 // The vault's state: loaded keys with their owners, single-sign-on records, the screen's
-// locked state and the locked-access values, and the faults tests queue. One store serves
-// every caller of a device; each operation runs under the store's lock.
+// locked state and the locked-access times, and the faults tests queue. The locked-access
+// answer is the time left, counted on the platform clock from the moment of the lock. One
+// store serves every caller of a device; each operation runs under the store's lock.
 #pragma once
 
 #include <array>
@@ -65,6 +66,10 @@ struct VaultState {
 
 class VaultStore {
  public:
+  // locked_access_ms: the time a locked user's keys stay, for every SID without its own.
+  explicit VaultStore(uint32_t locked_access_ms = 0)
+      : initial_locked_access_(locked_access_ms), default_locked_access_(locked_access_ms) {}
+
   // One request body from a caller; absent SIDs in a request mean the caller's own.
   VaultReply perform(const std::u16string& caller_sid, const uint8_t* body, size_t size);
 
@@ -79,6 +84,7 @@ class VaultStore {
   void set_locked_access(const std::optional<std::u16string>& sid, uint32_t value);
   void set_explicit_success(bool on);
   VaultState state() const;
+  // Back to the state it started in, with its starting locked-access time.
   void reset();
 
  private:
@@ -89,7 +95,9 @@ class VaultStore {
   std::vector<SsoRecord> sso_;
   std::deque<VaultFault> faults_;
   uint32_t locked_state_ = 0;
-  uint32_t default_locked_access_ = 0;
+  uint64_t locked_at_ms_ = 0;  // on the platform clock, while locked
+  const uint32_t initial_locked_access_;
+  uint32_t default_locked_access_;
   std::map<std::u16string, uint32_t> locked_access_;  // by upper-cased SID
   bool explicit_success_ = false;
 };

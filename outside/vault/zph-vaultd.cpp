@@ -1,11 +1,15 @@
-// zph-vaultd [--foreground]: the vault driver stand-in as a daemon, serving the device
-// socket $ZPH_ROOT/devices/VyrQOLMV to this Linux user's processes, so that the host, the
-// system's instances and tools share one vault. Its pid goes to VyrQOLMV.pid beside the
-// socket; SIGTERM or SIGINT ends it. Without --foreground it detaches once it serves.
+// zph-vaultd [--foreground] [--test-controls] [--locked-access-ms N]: the vault driver
+// stand-in as a daemon, serving the device socket $ZPH_ROOT/devices/VyrQOLMV to this Linux
+// user's processes, so that the host, the system's instances and tools share one vault. Its
+// pid goes to VyrQOLMV.pid beside the socket; SIGTERM or SIGINT ends it. Without
+// --foreground it detaches once it serves. --test-controls opens the stand-in's controls
+// (seeding keys, queueing faults) to every client of the socket: for tests only.
+// --locked-access-ms is how long a locked user's keys stay (default 0: none).
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -23,8 +27,22 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: zph-vaultd [--foreground]\n");
+  std::fprintf(stderr,
+               "usage: zph-vaultd [--foreground] [--test-controls] [--locked-access-ms N]\n");
   return 2;
+}
+
+// Decimal digits only, within 32 bits.
+bool parse_ms(const char* text, uint32_t* value) {
+  if (*text == '\0' || std::strlen(text) > 10) return false;
+  uint64_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  if (v > UINT32_MAX) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
 }
 
 // Tells a waiting parent that the socket is served (or not), so it exits only then.
@@ -40,11 +58,18 @@ void report_ready(int fd, char result) {
 int main(int argc, char** argv) {
   zph::outside::applyCoreDumpSetting();
   bool foreground = false;
+  auto controls = zph::vault::TestControls::kRefused;
+  uint32_t locked_access_ms = 0;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--foreground") == 0)
+    if (std::strcmp(argv[i], "--foreground") == 0) {
       foreground = true;
-    else
+    } else if (std::strcmp(argv[i], "--test-controls") == 0) {
+      controls = zph::vault::TestControls::kOpen;
+    } else if (std::strcmp(argv[i], "--locked-access-ms") == 0 && i + 1 < argc) {
+      if (!parse_ms(argv[++i], &locked_access_ms)) return usage();
+    } else {
       return usage();
+    }
   }
 
   int ready_fd = -1;
@@ -71,8 +96,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  auto device =
-      std::make_shared<zph::vault::VaultDevice>(std::make_shared<zph::vault::VaultStore>());
+  auto device = std::make_shared<zph::vault::VaultDevice>(
+      std::make_shared<zph::vault::VaultStore>(locked_access_ms), controls);
   zph::platform::DeviceServer server(zph::vault::kDeviceName, device);
   std::string message;
   if (!server.listen(&message)) {

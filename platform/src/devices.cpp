@@ -7,14 +7,17 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/codepage.h"
@@ -72,10 +75,50 @@ uint32_t get_u32(const BYTE* p) {
          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool write_all(int fd, const BYTE* data, size_t size) {
+using Deadline = std::chrono::steady_clock::time_point;
+
+// How long one call on a device socket may take: the "device_timeout_ms" setting, long
+// enough by default for sanitizer runs under load.
+constexpr long kDefaultDeviceTimeoutMs = 30000;
+
+long device_timeout_ms() {
+  const std::optional<std::string> value = setting("device_timeout_ms");
+  if (!value || value->empty() || value->size() > 9) return kDefaultDeviceTimeoutMs;
+  long ms = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return kDefaultDeviceTimeoutMs;
+    ms = ms * 10 + (c - '0');
+  }
+  return ms > 0 ? ms : kDefaultDeviceTimeoutMs;
+}
+
+// Waits until fd is ready for events; false with *timed_out once the deadline has passed.
+// Without a deadline the blocking call that follows does the waiting.
+bool wait_ready(int fd, short events, const Deadline* deadline, bool* timed_out) {
+  if (deadline == nullptr) return true;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) {
+      *timed_out = true;
+      return false;
+    }
+    pollfd ready = {fd, events, 0};
+    const int n = poll(&ready, 1, static_cast<int>(left));
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0) return true;  // ready, or an error the next call reports
+  }
+}
+
+// With a deadline the socket calls do not block: the waiting is done in wait_ready.
+bool write_all(int fd, const BYTE* data, size_t size, const Deadline* deadline = nullptr,
+               bool* timed_out = nullptr) {
+  const int flags = MSG_NOSIGNAL | (deadline != nullptr ? MSG_DONTWAIT : 0);
   while (size > 0) {
-    ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (!wait_ready(fd, POLLOUT, deadline, timed_out)) return false;
+    ssize_t n = send(fd, data, size, flags);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
@@ -84,11 +127,14 @@ bool write_all(int fd, const BYTE* data, size_t size) {
 }
 
 // False on end of stream or error; *clean_end tells a peer that closed between frames.
-bool read_all(int fd, BYTE* data, size_t size, bool* clean_end = nullptr) {
+bool read_all(int fd, BYTE* data, size_t size, bool* clean_end = nullptr,
+              const Deadline* deadline = nullptr, bool* timed_out = nullptr) {
+  const int flags = deadline != nullptr ? MSG_DONTWAIT : 0;
   bool first = true;
   while (size > 0) {
-    ssize_t n = recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (!wait_ready(fd, POLLIN, deadline, timed_out)) return false;
+    ssize_t n = recv(fd, data, size, flags);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       if (clean_end != nullptr) *clean_end = first && n == 0;
       return false;
@@ -101,13 +147,14 @@ bool read_all(int fd, BYTE* data, size_t size, bool* clean_end = nullptr) {
 }
 
 // One length-prefixed frame; the body is wiped by the caller.
-bool read_frame(int fd, std::vector<BYTE>& body, bool* clean_end) {
+bool read_frame(int fd, std::vector<BYTE>& body, bool* clean_end,
+                const Deadline* deadline = nullptr, bool* timed_out = nullptr) {
   BYTE prefix[4];
-  if (!read_all(fd, prefix, sizeof prefix, clean_end)) return false;
+  if (!read_all(fd, prefix, sizeof prefix, clean_end, deadline, timed_out)) return false;
   uint32_t length = get_u32(prefix);
   if (length > kMaxFrame) return false;
   body.assign(length, 0);
-  return read_all(fd, body.data(), body.size());
+  return read_all(fd, body.data(), body.size(), nullptr, deadline, timed_out);
 }
 
 bool peer_is_same_user(int fd) {
@@ -144,11 +191,14 @@ std::string find_socket(const std::string& folder, const std::string& name) {
 }
 
 // One connection to a device daemon, owned by one device handle. Calls on the same handle
-// from several threads take turns on the connection.
+// from several threads take turns on the connection. A call that fails or runs past its
+// deadline closes the connection: a reply still on its way must answer no later request.
 class SocketDeviceClient : public DeviceHandler {
  public:
   explicit SocketDeviceClient(int fd) : fd_(fd) {}
-  ~SocketDeviceClient() override { close(fd_); }
+  ~SocketDeviceClient() override {
+    if (fd_ >= 0) close(fd_);
+  }
 
   DWORD control(const DeviceRequest& request, std::vector<BYTE>& output) override {
     std::string sid = utf16_to_utf8(request.caller_sid);
@@ -166,13 +216,18 @@ class SocketDeviceClient : public DeviceHandler {
     frame.insert(frame.end(), request.input.begin(), request.input.end());
 
     std::lock_guard<std::mutex> guard(lock_);
-    if (broken_) return ERROR_DEVICE_NOT_CONNECTED;
+    if (fd_ < 0) return ERROR_DEVICE_NOT_CONNECTED;
     std::vector<BYTE> reply;
     WipeGuard wipe_reply(reply);
-    if (!write_all(fd_, frame.data(), frame.size()) || !read_frame(fd_, reply, nullptr) ||
-        reply.size() < 8 || get_u32(reply.data() + 4) != reply.size() - 8) {
-      broken_ = true;
-      return ERROR_DEVICE_NOT_CONNECTED;
+    const Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(device_timeout_ms());
+    bool timed_out = false;
+    if (!write_all(fd_, frame.data(), frame.size(), &deadline, &timed_out) ||
+        !read_frame(fd_, reply, nullptr, &deadline, &timed_out) || reply.size() < 8 ||
+        get_u32(reply.data() + 4) != reply.size() - 8) {
+      close(fd_);
+      fd_ = -1;
+      return timed_out ? ERROR_SEM_TIMEOUT : ERROR_DEVICE_NOT_CONNECTED;
     }
     output.assign(reply.begin() + 8, reply.end());
     return get_u32(reply.data());
@@ -180,8 +235,7 @@ class SocketDeviceClient : public DeviceHandler {
 
  private:
   std::mutex lock_;
-  int fd_;
-  bool broken_ = false;
+  int fd_;  // -1 once closed
 };
 
 std::shared_ptr<DeviceHandler> connect_socket(const std::u16string& name, DWORD* error) {
@@ -206,14 +260,21 @@ std::shared_ptr<DeviceHandler> connect_socket(const std::u16string& name, DWORD*
     *error = ERROR_TOO_MANY_OPEN_FILES;
     return nullptr;
   }
+  // A daemon that stopped taking connections fills its backlog, and a connect then waits
+  // until its send time-out: the device deadline.
+  const long timeout_ms = device_timeout_ms();
+  timeval timeout = {static_cast<time_t>(timeout_ms / 1000),
+                     static_cast<suseconds_t>(timeout_ms % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   int rc;
   do {
     rc = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    // A socket file left by a daemon that is gone: no device.
+    const bool timed_out = errno == EAGAIN;
+    // Otherwise a socket file left by a daemon that is gone: no device.
     close(fd);
-    *error = ERROR_FILE_NOT_FOUND;
+    *error = timed_out ? ERROR_SEM_TIMEOUT : ERROR_FILE_NOT_FOUND;
     return nullptr;
   }
   if (!peer_is_same_user(fd)) {

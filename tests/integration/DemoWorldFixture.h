@@ -48,6 +48,7 @@ class DemoWorldTest : public ::testing::Test {
     options.answers = pattern;
     options.password = password;
     options.policy = policy;
+    options.vault_test_controls = true;  // the steps seed keys and set locked-access times
     world_ = std::make_unique<host::DemoWorld>(host_folder());
     host::StepPrinter print(made_);
     const bool made = world_->make(options, print);

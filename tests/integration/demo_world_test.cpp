@@ -139,6 +139,18 @@ TEST_F(DemoCommand, TheFirstFailingStepEndsTheDemoWithAFailure) {
   EXPECT_NE(run.output.find("demo: FAILED"), std::string::npos) << run.output;
 }
 
+TEST_F(DemoCommand, TheDemosVaultRefusesTheTestControls) {
+  const std::string guid = "{0F8FAD5B-D9CB-469F-A165-70867728950E}";
+  for (const std::string& step :
+       {"seed_key " + guid + " S-1-5-21-3623811015-3361044348-30300820-1013",
+        std::string("locked_access 1")}) {
+    const zph::test::HostRun run = demo(step + "\nvault\n");
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("the vault has no test controls"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("> vault"), std::string::npos) << run.output;
+  }
+}
+
 TEST_F(DemoCommand, AnAnswersFileWithoutAPasswordIsRefusedBeforeAnythingStarts) {
   char pattern[] = "/tmp/zph-answers-XXXXXX";
   const int fd = mkstemp(pattern);

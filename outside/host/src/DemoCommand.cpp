@@ -53,9 +53,6 @@ std::string DemoCommand::scenario(const std::string& key_id, size_t key_count, i
          count + " " + limit +
          "\n"
          "vault\n"
-         "locked_access " +
-         std::to_string(kLockedAccessMs) +
-         "\n"
          "notify <notification type=\"screen_lock\"/>\n"
          "keys_in_vault 0 " +
          std::to_string(kLockMinutes * 60000 + 30000) +
@@ -89,6 +86,7 @@ int DemoCommand::run(const std::vector<std::string>& arguments, std::ostream& ou
     }
   }
   options.policy.lock_minutes = kLockMinutes;
+  options.locked_access_ms = kLockedAccessMs;
   const bool terminal = options.answers.empty();
   std::string scenario_text;
   if (!scenario_file.empty()) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/settings.h"
 
@@ -34,7 +35,7 @@ bool DemoWorld::make(const DemoOptions& options, StepPrinter& print) {
          print.step("policies", setup_.write_policies(options.policy, message), message) &&
          print.step("platform settings",
                     setup_.write_platform_settings(terminal, options.answers, message), message) &&
-         print.step("zph-vaultd", start_vault(message), message) &&
+         print.step("zph-vaultd", start_vault(options, message), message) &&
          print.step("zph-serverd", start_server(message), message) &&
          print.step("provision the demo user",
                     setup_.provision(setup_.user(), options.password, message), message);
@@ -51,12 +52,16 @@ void DemoWorld::stop(StepPrinter& print) {
 }
 
 // Ready once zph-vaultd has written its pid file beside the device socket.
-bool DemoWorld::start_vault(std::string& message) {
-  if (!vault_.start(tools_ + "/zph-vaultd", {"--foreground"}, false, message)) return false;
+bool DemoWorld::start_vault(const DemoOptions& options, std::string& message) {
+  std::vector<std::string> arguments = {"--foreground", "--locked-access-ms",
+                                        std::to_string(options.locked_access_ms)};
+  if (options.vault_test_controls) arguments.push_back("--test-controls");
+  if (!vault_.start(tools_ + "/zph-vaultd", arguments, false, message)) return false;
   const std::string pid_file = platform::root() + "/devices/VyrQOLMV.pid";
   for (int waited = 0; waited < kDaemonReadyMs; waited += 20) {
     if (access(pid_file.c_str(), R_OK) == 0) {
-      message = "pid " + std::to_string(vault_.pid());
+      message = "pid " + std::to_string(vault_.pid()) + ", a locked user's keys stay " +
+                std::to_string(options.locked_access_ms) + " ms";
       return true;
     }
     if (!vault_.running()) {

@@ -3,6 +3,7 @@
 // daemons are ended by their process ids when the world ends (or at stop()).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "ChildProcess.h"
@@ -17,6 +18,9 @@ struct DemoOptions {
   std::string password;  // the demo user's password
   DemoPolicy policy;
   bool keep_root = false;
+  // zph-vaultd's controls (seeding keys, queueing faults) are for tests, never the demo.
+  bool vault_test_controls = false;
+  uint32_t locked_access_ms = 0;  // how long the vault keeps a locked user's keys
 };
 
 class DemoWorld {
@@ -40,7 +44,7 @@ class DemoWorld {
   std::string stop_server() { return server_.stop(); }
 
  private:
-  bool start_vault(std::string& message);
+  bool start_vault(const DemoOptions& options, std::string& message);
   bool start_server(std::string& message);
 
   std::string tools_;

@@ -38,6 +38,13 @@ bool parse_guid(const std::string& text, std::array<uint8_t, 16>& guid) {
   return true;
 }
 
+// A control refused as an unknown request: the daemon was started without its test controls.
+std::string control_error(DWORD error) {
+  if (error == ERROR_INVALID_FUNCTION)
+    return "the vault has no test controls (zph-vaultd was started without --test-controls)";
+  return "the vault answered error " + std::to_string(error);
+}
+
 }  // namespace
 
 bool VaultSteps::handles(const std::string& command) {
@@ -133,9 +140,8 @@ bool VaultSteps::locked_access(const std::string& argument, std::string& output)
     return false;
   }
   const DWORD error = vault.set_locked_access(std::nullopt, static_cast<uint32_t>(ms));
-  output = error == ERROR_SUCCESS
-               ? "locked_access: " + argument + " ms"
-               : "locked_access: the vault answered error " + std::to_string(error);
+  output = error == ERROR_SUCCESS ? "locked_access: " + argument + " ms"
+                                  : "locked_access: " + control_error(error);
   return error == ERROR_SUCCESS;
 }
 
@@ -161,10 +167,13 @@ bool VaultSteps::seed_key(const std::string& argument, std::string& output) {
   vault::VaultControlClient vault;
   uint32_t status = 0;
   const DWORD error = vault.is_open() ? vault.seed_key(key, &status) : ERROR_FILE_NOT_FOUND;
-  if (error != ERROR_SUCCESS || status != 0) {
+  if (error != ERROR_SUCCESS) {
+    output = "seed_key: " + control_error(error);
+    return false;
+  }
+  if (status != 0) {
     char text[64];
-    snprintf(text, sizeof(text), "error %lu, status 0x%08X", static_cast<unsigned long>(error),
-             status);
+    snprintf(text, sizeof(text), "status 0x%08X", status);
     output = std::string("seed_key: the vault refused: ") + text;
     return false;
   }

@@ -7,6 +7,7 @@
 //   locked_access <ms>            the time the vault keeps a locked user's keys
 //   seed_key <guid> <owner-sid>   a key already in the vault, as an earlier load left it
 //                                 (random secret)
+// The last two use the vault's test controls: zph-vaultd started with --test-controls.
 #pragma once
 
 #include <string>

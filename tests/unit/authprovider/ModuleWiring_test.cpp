@@ -5,11 +5,16 @@
 #include <memory>
 #include <string>
 
+#include "AuthDoubles.h"
 #include "AuthTestSupport.h"
+#include "VaultDevice.h"
+#include "VaultProtocol.h"
 #include "authprovider/AuthControl.h"
 #include "base/Exceptions.h"
 #include "module/ModuleAdapters.h"
 #include "module/ModuleDependencies.h"
+#include "platform/fake_clock.h"
+#include "platform/identity.h"
 
 namespace {
 
@@ -78,6 +83,49 @@ TEST(SyncLinkTest, ForwardsOnceBoundAndRefusesBefore) {
   link.stop();
   link.end();
   EXPECT_EQ(sync.calls, "start reset uistop;end;");
+}
+
+// The module's vault client against the vault stand-in, the rest doubles: the screen-lock
+// time-out ends when the vault's locked-access time has run out, not at the policy's minutes.
+class ModuleVaultScreenLockTest : public AuthTraceTest {
+ protected:
+  void SetUp() override {
+    AuthTraceTest::SetUp();
+    ASSERT_TRUE(zph::platform::add_account({u"S-1-5-21-100-200-300-1001", u"DOM", u"alice"}));
+    zph::platform::register_device(
+        zph::vault::kDeviceName,
+        std::make_shared<zph::vault::VaultDevice>(std::make_shared<zph::vault::VaultStore>(3000),
+                                                  zph::vault::TestControls::kRefused));
+  }
+  void TearDown() override {
+    control.reset();
+    zph::platform::unregister_device(zph::vault::kDeviceName);
+    AuthTraceTest::TearDown();
+  }
+
+  auth_doubles::Doubles doubles;
+  std::unique_ptr<AuthControl> control;
+};
+
+TEST_F(ModuleVaultScreenLockTest, TheTimeOutEndsWhenTheVaultsLockedAccessTimeHasRunOut) {
+  std::shared_ptr<auth_doubles::World> world = doubles.world;
+  world->bools[u"enable_windows_screen_lock"] = true;
+  world->ints[u"windows_screen_lock_minutes"] = 5;
+  auto deps = doubles.dependencies();
+  deps->vault = zph_module_dependencies()->vault;
+  control = std::make_unique<AuthControl>(deps);
+  control->addEvent(makeAuthEvent(SCREEN_LOCK, REASON_PLAIN));
+  ASSERT_TRUE(control->hasLockTimer());
+  ASSERT_TRUE(zph::platform::FakeClock::wait_for_timed_waiters(1));
+  clock_->advance(2999);
+  ASSERT_TRUE(zph::platform::FakeClock::wait_for_timed_waiters(1));
+  EXPECT_EQ(world->count("dialogs.abort"), 0) << "a millisecond is left";
+  clock_->advance(1);
+  ASSERT_TRUE(world->waitFor("dialogs.abortComplete")) << "still locked after 3000 ms";
+  EXPECT_EQ(world->count("dialogs.abort"), 1);
+  EXPECT_FALSE(control->hasLockTimer());
+  EXPECT_EQ(traceCount(u"NK_vault_driver_com::check_user_bkeys_locked_access"), 2 * 2)
+      << "asked at the lock and when its time was up";
 }
 
 }  // namespace

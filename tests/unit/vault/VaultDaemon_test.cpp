@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "VaultControlClient.h"
@@ -39,7 +43,9 @@ class VaultDaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Without --foreground the daemon returns once it serves the socket.
-    ASSERT_EQ(run({ZPH_VAULTD_PATH}), 0);
+    std::vector<std::string> argv = {ZPH_VAULTD_PATH};
+    for (const std::string& option : options()) argv.push_back(option);
+    ASSERT_EQ(run(argv), 0);
     std::ifstream pid_file(pid_path());
     ASSERT_TRUE(pid_file >> pid_);
     zph::platform::set_setting("identity_sid", "S-1-5-21-1-2-3-1001");
@@ -48,6 +54,8 @@ class VaultDaemonTest : public ::testing::Test {
     if (pid_ > 0) stop_daemon();
   }
 
+  // The tests seed and inspect the vault through its test controls.
+  virtual std::vector<std::string> options() const { return {"--test-controls"}; }
   std::string socket_path() const { return root_.path() + "/devices/VyrQOLMV"; }
   std::string pid_path() const { return socket_path() + ".pid"; }
 
@@ -136,6 +144,150 @@ TEST_F(VaultDaemonTest, ControlRequestsReachTheDaemonsStore) {
   EXPECT_EQ(state.faults, 0u);
 }
 
+// True once every thread of the process is stopped (state T in /proc), up to a real-time
+// bound that only guards against a signal that never takes.
+bool all_threads_stopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int tries = 0; tries < 2000; ++tries) {
+    bool stopped = true;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t end = line.rfind(')');
+      if (end == std::string::npos || end + 2 >= line.size()) continue;
+      any = true;
+      stopped = stopped && (line[end + 2] == 'T' || line[end + 2] == 't');
+    }
+    if (any && stopped) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Resumes a stopped process once the call under test has returned, or after a real-time
+// bound, so that a call without a deadline returns (late) instead of hanging the test.
+class Resumer {
+ public:
+  explicit Resumer(pid_t pid)
+      : pid_(pid), watchdog_([this] {
+          for (int waited = 0; waited < 10000 && !returned_; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          kill(pid_, SIGCONT);
+        }) {}
+  ~Resumer() { resume(); }
+  void resume() {
+    returned_ = true;
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> returned_{false};
+  std::thread watchdog_;
+};
+
+// A daemon that stops answering: the call fails at the device deadline, its connection is
+// never used again, and the late reply answers no later request.
+TEST_F(VaultDaemonTest, AStoppedDaemonFailsTheCallAtTheDeadline) {
+  zph::platform::set_setting("device_timeout_ms", "200");
+  HANDLE stalled = open_vault();
+  ASSERT_NE(stalled, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(call(stalled, {0x08, 0x05}).ok) << "the connection is served";
+  ASSERT_EQ(send(load_body(1)).body(), Bytes());
+
+  ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+  ASSERT_TRUE(all_threads_stopped(pid_));
+  Resumer resumer(pid_);
+  const Reply count = call(stalled, {0x08, 0x0A});  // answered late: field 12 = 1
+  resumer.resume();
+  EXPECT_FALSE(count.ok) << "answered after the daemon went on";
+  EXPECT_EQ(count.error, static_cast<DWORD>(ERROR_SEM_TIMEOUT));
+  EXPECT_EQ(count.returned, 0u);
+
+  // The daemon goes on and answers into a connection that is closed.
+  const Reply again = call(stalled, {0x08, 0x05});
+  EXPECT_FALSE(again.ok) << "the timed-out connection answered again";
+  EXPECT_EQ(again.error, static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_TRUE(CloseHandle(stalled));
+  // A new connection gets its own answers: the ping's empty body, then the listing.
+  HANDLE fresh = open_vault();
+  ASSERT_NE(fresh, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(call(fresh, {0x08, 0x05}).body(), Bytes());
+  EXPECT_EQ(call(fresh, {0x08, 0x08}).body().size(), 57u);
+  CloseHandle(fresh);
+}
+
+// A stopped daemon takes no connections: once its backlog is full, opening it fails at the
+// deadline instead of waiting for ever.
+TEST_F(VaultDaemonTest, OpeningAStoppedDaemonFailsAtTheDeadlineOnceItsBacklogIsFull) {
+  zph::platform::set_setting("device_timeout_ms", "200");
+  ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+  ASSERT_TRUE(all_threads_stopped(pid_));
+  Resumer resumer(pid_);
+  std::vector<HANDLE> opened;
+  DWORD error = ERROR_SUCCESS;
+  while (error == ERROR_SUCCESS && opened.size() < 64) {
+    HANDLE device = open_vault();
+    if (device == INVALID_HANDLE_VALUE)
+      error = GetLastError();
+    else
+      opened.push_back(device);
+  }
+  resumer.resume();
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SEM_TIMEOUT)) << opened.size() << " opened";
+  for (HANDLE device : opened) {
+    EXPECT_TRUE(call(device, {0x08, 0x05}).ok) << "queued connections are served once resumed";
+    CloseHandle(device);
+  }
+}
+
+// Started as the demo starts it: no test controls, a locked-access time of its own.
+class VaultDaemonPlainTest : public VaultDaemonTest {
+ protected:
+  std::vector<std::string> options() const override { return {"--locked-access-ms", "2500"}; }
+};
+
+TEST_F(VaultDaemonPlainTest, RefusesEveryTestControlAndServesTheDriverRequests) {
+  VaultControlClient control;
+  ASSERT_TRUE(control.is_open());
+  VaultKey key;
+  key.guid[15] = 1;
+  key.algorithm = 1;
+  key.secret.assign(32, 7);
+  key.owner_sid = u"S-1-5-21-1-2-3-1001";
+  SsoRecord sso;
+  sso.sid = key.owner_sid;
+  VaultFault fault;
+  fault.kind = FaultKind::kHeaderStatus;
+  fault.value = kStatusKeyAlreadyHeld;
+  VaultState state;
+  const std::vector<std::pair<const char*, std::function<DWORD()>>> controls = {
+      {"seed_key", [&] { return control.seed_key(key); }},
+      {"seed_sso", [&] { return control.seed_sso(sso); }},
+      {"push_fault", [&] { return control.push_fault(fault); }},
+      {"set_locked_access", [&] { return control.set_locked_access(std::nullopt, 1); }},
+      {"set_explicit_success", [&] { return control.set_explicit_success(true); }},
+      {"query", [&] { return control.query(&state); }},
+      {"reset", [&] { return control.reset(); }},
+  };
+  for (const auto& [name, send_control] : controls)
+    EXPECT_EQ(send_control(), static_cast<DWORD>(ERROR_INVALID_FUNCTION)) << name;
+
+  // Nothing was seeded or queued, and the locked-access time is the option's.
+  EXPECT_EQ(send({0x08, 0x08}).body(), Bytes());
+  EXPECT_EQ(send(load_body(1)).body(), Bytes()) << "no fault was queued";
+  EXPECT_EQ(send({0x08, 0x0B}).body(), (Bytes{0x68, 0xC4, 0x13}));
+}
+
+TEST(VaultDaemonOptionsTest, RefusesALockedAccessTimeThatIsNotANumber) {
+  TempRoot root;
+  for (const char* value : {"", "-1", "12x", "4294967296"})
+    EXPECT_EQ(run({ZPH_VAULTD_PATH, "--foreground", "--locked-access-ms", value}), 2) << value;
+  EXPECT_EQ(run({ZPH_VAULTD_PATH, "--foreground", "--locked-access-ms"}), 2);
+}
+
 // Many handles at once, one thread each, through one socket server.
 void load_from_threads(int threads, int keys_each) {
   std::vector<std::thread> workers;
@@ -166,7 +318,8 @@ TEST_F(VaultDaemonTest, ServesSeveralClientsAtOnce) {
 TEST(DeviceServerTest, ServesInProcessUntilStopped) {
   TempRoot root;
   auto store = std::make_shared<VaultStore>();
-  zph::platform::DeviceServer server(kDeviceName, std::make_shared<VaultDevice>(store));
+  zph::platform::DeviceServer server(kDeviceName,
+                                     std::make_shared<VaultDevice>(store, TestControls::kOpen));
   std::string message;
   ASSERT_TRUE(server.listen(&message)) << message;
   std::thread serving([&] { server.run(); });

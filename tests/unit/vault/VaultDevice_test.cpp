@@ -7,6 +7,8 @@
 #include "VaultControlClient.h"
 #include "VaultProtocol.h"
 #include "VaultTestSupport.h"
+#include "VaultWire.h"
+#include "platform/fake_clock.h"
 #include "platform/handles.h"
 
 namespace zph::vault::test {
@@ -18,7 +20,8 @@ const char kSidB[] = "S-1-5-21-1-2-3-1002";
 class VaultDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zph::platform::register_device(kDeviceName, std::make_shared<VaultDevice>(store_));
+    zph::platform::register_device(kDeviceName,
+                                   std::make_shared<VaultDevice>(store_, TestControls::kOpen));
     act_as(kSidA);
     device_ = open_vault();
     ASSERT_NE(device_, INVALID_HANDLE_VALUE);
@@ -38,6 +41,17 @@ class VaultDeviceTest : public ::testing::Test {
     EXPECT_EQ(r.status(), 0u);
     EXPECT_EQ(r.length() + 16, r.returned);
     return r.returned >= 16 ? r.body() : Bytes();
+  }
+  // What operation 11 answers for a SID (the caller's when null); 0xFFFFFFFF for no answer.
+  uint32_t locked_access(const char* sid) {
+    Bytes request = {0x08, 0x0B};
+    if (sid != nullptr) request = cat({request, ld(0x4A, text(sid))});
+    const Bytes body = ok_body(request);
+    uint32_t value = 0;
+    if (WireReader(body.data(), body.size()).find_varint(kFieldLockedAccess, &value) !=
+        WireResult::kFound)
+      return 0xFFFFFFFF;
+    return value;
   }
 
   TempRoot root_;
@@ -161,6 +175,42 @@ TEST_F(VaultDeviceTest, RecordsTheLockedStateAndAnswersLockedAccessValues) {
   ASSERT_EQ(control.set_locked_access(std::nullopt, 7), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(ok_body(cat({{0x08, 0x0B}, ld(0x4A, text(kSidB))})), (Bytes{0x68, 0xD2, 0x09}));
   EXPECT_EQ(ok_body({0x08, 0x0B}), (Bytes{0x68, 0x07}));
+}
+
+TEST_F(VaultDeviceTest, LockedAccessIsTheTimeLeftSinceTheScreenWasLocked) {
+  zph::platform::ScopedFakeClock clock;
+  VaultControlClient control;
+  ASSERT_EQ(control.set_locked_access(std::nullopt, 3000), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(control.set_locked_access(std::u16string(u"S-1-5-21-1-2-3-1002"), 5000),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  const Bytes lock = {0x08, 0x0C, 0x70, 0x01};
+  const Bytes unlock = {0x08, 0x0C, 0x70, 0x00};
+  struct Step {
+    const char* what;
+    uint64_t advance_ms;
+    const Bytes* request;  // sent after the clock moved, or null
+    uint32_t own_left;     // the caller's SID (the default time)
+    uint32_t other_left;   // kSidB's own time
+  };
+  const Step steps[] = {
+      {"unlocked, time passing", 10000, nullptr, 3000, 5000},
+      {"locked", 0, &lock, 3000, 5000},
+      {"a second after", 1000, nullptr, 2000, 4000},
+      {"locked again: the first lock counts", 500, &lock, 1500, 3500},
+      {"the default time has run out", 1500, nullptr, 0, 2000},
+      {"long after: no wrap", 600000, nullptr, 0, 0},
+      {"unlocked", 0, &unlock, 3000, 5000},
+      {"locked anew", 100, &lock, 3000, 5000},
+      {"counting from the new lock", 2999, nullptr, 1, 2001},
+  };
+  for (const Step& step : steps) {
+    clock->advance(step.advance_ms);
+    if (step.request != nullptr) {
+      EXPECT_EQ(ok_body(*step.request), Bytes()) << step.what;
+    }
+    EXPECT_EQ(locked_access(nullptr), step.own_left) << step.what;
+    EXPECT_EQ(locked_access(kSidB), step.other_left) << step.what;
+  }
 }
 
 TEST_F(VaultDeviceTest, HandsOverAndDiscardsTheCallersSingleSignOnRecord) {

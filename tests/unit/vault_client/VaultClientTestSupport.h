@@ -78,8 +78,9 @@ class ScriptedDevice : public zph::platform::DeviceHandler {
 class StandInVault {
  public:
   StandInVault() {
-    zph::platform::register_device(zph::vault::kDeviceName,
-                                   std::make_shared<zph::vault::VaultDevice>(store_));
+    zph::platform::register_device(
+        zph::vault::kDeviceName,
+        std::make_shared<zph::vault::VaultDevice>(store_, zph::vault::TestControls::kOpen));
   }
   ~StandInVault() { zph::platform::unregister_device(zph::vault::kDeviceName); }
   zph::vault::VaultStore& store() { return *store_; }
