@@ -22,5 +22,6 @@ class DialogJournalStore {
 };
 
 DialogJournalStore& journalStore();
+DialogJournalStore& outcomeStore();
 
 }  // namespace vyr::zph::ui

@@ -1,0 +1,13 @@
+// The library's own texts for the message ids its callers pass, read from the string table
+// embedded in this library through the platform's resource functions.
+#pragma once
+
+#include <string>
+
+namespace vyr::zph::ui {
+
+// The text of the id in the user interface language (English when that has none), with %d
+// replaced by value; an id without a text says so with its number.
+std::string messageText(unsigned id, int value = 0);
+
+}  // namespace vyr::zph::ui
