@@ -40,18 +40,25 @@ DialogJournalStore& outcomeStore() {
   return store;
 }
 
+DialogJournalStore& historyStore() {
+  static DialogJournalStore store;
+  return store;
+}
+
 namespace journal {
 
 std::vector<std::string> calls() { return journalStore().lines(); }
 void clear() {
   journalStore().clear();
   outcomeStore().clear();
+  historyStore().clear();
 }
 bool waitForCount(std::size_t count, unsigned milliseconds) {
   return journalStore().waitForCount(count, milliseconds);
 }
 
 std::vector<std::string> outcomes() { return outcomeStore().lines(); }
+std::vector<std::string> history() { return historyStore().lines(); }
 bool waitForOutcomes(std::size_t count, unsigned milliseconds) {
   return outcomeStore().waitForCount(count, milliseconds);
 }

@@ -23,5 +23,6 @@ class DialogJournalStore {
 
 DialogJournalStore& journalStore();
 DialogJournalStore& outcomeStore();
+DialogJournalStore& historyStore();
 
 }  // namespace vyr::zph::ui

@@ -65,7 +65,17 @@ DialogRunner::~DialogRunner() {
 }
 
 void DialogRunner::record(const DialogRequest& request) {
-  journalStore().add(request.journalLine());
+  std::string line = request.journalLine();
+  // One lock for both, so the history keeps the order of the two journals.
+  std::lock_guard<std::mutex> order(m_journalOrder);
+  historyStore().add("Called " + line);
+  journalStore().add(std::move(line));
+}
+
+void DialogRunner::recordOutcome(std::string line) {
+  std::lock_guard<std::mutex> order(m_journalOrder);
+  historyStore().add(line);
+  outcomeStore().add(std::move(line));
 }
 
 int DialogRunner::submit(DialogRequest request) {
@@ -84,7 +94,7 @@ int DialogRunner::submit(DialogRequest request) {
 void DialogRunner::runJob(Job* job) {
   std::optional<DialogOutcome> outcome;
   if (waitOutLockout(job)) outcome = m_frontEnd->run(job->request, job->close);
-  outcomeStore().add(outcomeLine(job->request, outcome, m_frontEnd->name()));
+  recordOutcome(outcomeLine(job->request, outcome, m_frontEnd->name()));
   UiCallback* callback = job->request.callback;
   const unsigned index = job->request.index;
   if (outcome) {
@@ -133,9 +143,8 @@ bool DialogRunner::waitOutLockout(Job* job) {
     const uint64_t left = until - now;
     const unsigned seconds = static_cast<unsigned>((left + 999) / 1000);
     if (!recorded) {
-      outcomeStore().add("Held " + job->request.kind +
-                         " index=" + std::to_string(job->request.index) +
-                         " seconds=" + std::to_string(seconds));
+      recordOutcome("Held " + job->request.kind + " index=" + std::to_string(job->request.index) +
+                    " seconds=" + std::to_string(seconds));
       recorded = true;
     }
     m_frontEnd->held(job->request, seconds, job->close);

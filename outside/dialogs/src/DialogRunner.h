@@ -44,9 +44,11 @@ class DialogRunner {
   void reapFinished();
   // False when the dialog was closed while a lock-out held it.
   bool waitOutLockout(Job* job);
+  void recordOutcome(std::string line);
 
   std::unique_ptr<FrontEnd> m_frontEnd;
   std::mutex m_mutex;
+  std::mutex m_journalOrder;
   std::list<std::unique_ptr<Job>> m_jobs;
   uint64_t m_lockedUntil = 0;  // tick count; under m_mutex
 };

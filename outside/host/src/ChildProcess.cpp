@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -99,6 +101,8 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
   pid_ = pid;
   reaped_ = false;
   list_child(pid);
+  // The child's end as a file descriptor, so waits for it need no polling.
+  exit_fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (capture_output) {
     close(pipe_fds[1]);
     output_fd_ = pipe_fds[0];
@@ -145,12 +149,29 @@ bool ChildProcess::running() {
   return !reaped_;
 }
 
+bool ChildProcess::wait_exit(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (running()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    if (exit_fd_ < 0) {
+      // No pidfd (an old kernel): the child's end is looked for now and then.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(left, 20)));
+      continue;
+    }
+    pollfd ended{exit_fd_, POLLIN, 0};
+    if (poll(&ended, 1, static_cast<int>(left)) < 0 && errno != EINTR) return !running();
+  }
+  return true;
+}
+
 std::string ChildProcess::stop() {
   if (pid_ <= 0) return "not started";
   if (running()) {
     kill(pid_, SIGTERM);
-    for (int waited = 0; waited < 5000 && running(); waited += 20)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_exit(5000);
     if (running()) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
@@ -160,6 +181,8 @@ std::string ChildProcess::stop() {
   }
   if (output_fd_ >= 0) close(output_fd_);
   output_fd_ = -1;
+  if (exit_fd_ >= 0) close(exit_fd_);
+  exit_fd_ = -1;
   pid_ = -1;
   return describe(status_);
 }

@@ -26,6 +26,10 @@ class ChildProcess {
   bool read_line(std::string& line, int timeout_ms);
   // True while the child runs (reaps it when it has ended).
   bool running();
+  // Waits at most timeout_ms for the child to end; true when it has.
+  bool wait_exit(int timeout_ms);
+  // Readable once the child has ended (a pidfd), or -1.
+  int exit_fd() const { return exit_fd_; }
   // Ends the child; answers how it ended ("exited 0", "ended by signal 15").
   std::string stop();
   pid_t pid() const { return pid_; }
@@ -41,6 +45,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int output_fd_ = -1;
+  int exit_fd_ = -1;
   std::string pending_;
   int status_ = 0;
   bool reaped_ = false;

@@ -24,4 +24,7 @@ ZPH_DIALOGS_API bool waitForCount(std::size_t count, unsigned milliseconds);
 ZPH_DIALOGS_API std::vector<std::string> outcomes();
 ZPH_DIALOGS_API bool waitForOutcomes(std::size_t count, unsigned milliseconds);
 
+// Calls and outcomes together in the order they happened, a call as "Called <call line>".
+ZPH_DIALOGS_API std::vector<std::string> history();
+
 }  // namespace vyr::zph::ui::journal
