@@ -1,7 +1,12 @@
 #include "MessageTexts.h"
 
+#include <dlfcn.h>
+
+#include <mutex>
+
 #include "platform/codepage.h"
-#include "platform/module.h"
+#include "platform/library.h"
+#include "platform/paths.h"
 #include "platform/resources.h"
 
 namespace vyr::zph::ui {
@@ -35,15 +40,33 @@ std::u16string loadString(HMODULE module, unsigned id, LANGID language) {
   return {};
 }
 
+// The texts' file beside this library, opened once as data; null when it cannot be.
+HMODULE messageFile() {
+  static std::once_flag opened;
+  static HMODULE file = nullptr;
+  std::call_once(opened, [] {
+    // dladdr, not a module handle: opening this library again to get one is not needed.
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<const void*>(&messageFile), &self) == 0 ||
+        self.dli_fname == nullptr)
+      return;
+    std::string folder = self.dli_fname;
+    folder = folder.substr(0, folder.find_last_of('/') + 1);
+    const std::u16string name = ::zph::platform::unmap_path(folder + "zphdialogs_messages.dll");
+    file = LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  });
+  return file;
+}
+
 }  // namespace
 
 std::string messageText(unsigned id, int value) {
-  HMODULE self = zph_module_from_address(reinterpret_cast<const void*>(&messageText));
+  HMODULE file = messageFile();
   std::u16string text;
-  if (self != nullptr && id <= 0xFFFF) {
+  if (file != nullptr && id <= 0xFFFF) {
     const LANGID language = GetUserDefaultUILanguage();
-    text = loadString(self, id, language);
-    if (text.empty() && language != kEnglish) text = loadString(self, id, kEnglish);
+    text = loadString(file, id, language);
+    if (text.empty() && language != kEnglish) text = loadString(file, id, kEnglish);
   }
   if (text.empty()) return "(message " + std::to_string(id) + " has no text)";
   std::string shown = ::zph::platform::utf16_to_utf8(text);

@@ -1,5 +1,5 @@
-// The library's own texts for the message ids its callers pass, read from the string table
-// embedded in this library through the platform's resource functions.
+// The library's own texts for the message ids its callers pass, read through the platform's
+// resource functions from its string-table file beside it ("zphdialogs_messages.dll").
 #pragma once
 
 #include <string>

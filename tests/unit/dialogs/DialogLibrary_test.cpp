@@ -1,5 +1,6 @@
 // The dialog library stand-in on its own: one Done per blocking call, also when closed, none
 // after freeStatics; the scripted answers and call results.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +11,8 @@
 #include "DialogTestSupport.h"
 #include "dialogs/DialogJournal.h"
 #include "platform/fake_clock.h"
-#include "platform/module.h"
+#include "platform/library.h"
+#include "platform/paths.h"
 #include "platform/resources.h"
 
 using dialogs_test::CountingCallback;
@@ -136,8 +138,13 @@ TEST(DialogLibraryTexts, EveryMessageIdTheProviderShowsHasAText) {
                           3038, 3039, 3040, 3041, 3043, 3044, 3046, 3048, 3050, 3051, 3052, 3053,
                           3054, 3055, 3056, 3057, 3058, 3059, 3060, 3061, 3062, 3063, 3066, 3070,
                           3071, 3072, 3078, 3079, 3083, 3101, 3106, 3107, 3108, 3110, 3112, 3118};
-  HMODULE library =
-      zph_module_from_address(reinterpret_cast<const void*>(&vyr::zph::ui::journal::calls));
+  // The library's texts are a resource file beside it.
+  Dl_info self{};
+  ASSERT_NE(dladdr(reinterpret_cast<const void*>(&vyr::zph::ui::journal::calls), &self), 0);
+  std::string folder = self.dli_fname;
+  folder = folder.substr(0, folder.find_last_of('/') + 1);
+  const std::u16string name = zph::platform::unmap_path(folder + "zphdialogs_messages.dll");
+  HMODULE library = LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   ASSERT_NE(library, nullptr);
   for (unsigned id : ids) {
     SCOPED_TRACE(id);
@@ -154,6 +161,7 @@ TEST(DialogLibraryTexts, EveryMessageIdTheProviderShowsHasAText) {
     ASSERT_LE(at + 2, size);
     EXPECT_GT(bytes[at] | bytes[at + 1] << 8, 0);
   }
+  FreeLibrary(library);
 }
 
 class DialogLockout : public dialogs_test::DialogRoot {
