@@ -81,9 +81,9 @@ TEST(DemoStory, WithoutATerminalTellsTheRoadInOrderFromWhatHappened) {
        "the scripted answer was given: credential 1, password " + password + "\n",
        "the vault holds 2 keys: Demo project files, Demo personal key",
        "the screen lock was notified to the provider",
-       // The unload after the screen lock may take the one-minute policy limit.
-       "waiting for the vault to unload the keys", "the vault is empty: the keys were unloaded (",
-       " s after the screen lock)", "the second logon was notified to the provider",
+       // However long the unload takes (up to the one-minute policy limit), the keys go.
+       "the vault is empty: the keys were unloaded (", " s after the screen lock)",
+       "the second logon was notified to the provider",
        "the provider found the user ZPHDEMO\\demo and shows its sign-in dialog (password)",
        "the vault holds 2 keys: Demo project files, Demo personal key",
        "the logoff was notified to the provider", "the vault is empty: the keys were unloaded (",

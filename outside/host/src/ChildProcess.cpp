@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,23 +17,6 @@
 namespace zph::host {
 
 namespace {
-
-constexpr int kMostChildren = 16;
-std::atomic<pid_t> g_children[kMostChildren];
-
-void list_child(pid_t pid) {
-  for (auto& slot : g_children) {
-    pid_t empty = 0;
-    if (slot.compare_exchange_strong(empty, pid)) return;
-  }
-}
-
-void unlist_child(pid_t pid) {
-  for (auto& slot : g_children) {
-    pid_t expected = pid;
-    if (slot.compare_exchange_strong(expected, 0)) return;
-  }
-}
 
 std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
@@ -100,7 +82,6 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
   if (pid == 0) exec_child(program, argv, capture_output ? pipe_fds[1] : -1);
   pid_ = pid;
   reaped_ = false;
-  list_child(pid);
   // The child's end as a file descriptor, so waits for it need no polling.
   exit_fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (capture_output) {
@@ -144,7 +125,6 @@ bool ChildProcess::running() {
   const pid_t done = waitpid(pid_, &status_, WNOHANG);
   if (done == pid_) {
     reaped_ = true;
-    unlist_child(pid_);
   }
   return !reaped_;
 }
@@ -176,7 +156,6 @@ std::string ChildProcess::stop() {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
       reaped_ = true;
-      unlist_child(pid_);
     }
   }
   if (output_fd_ >= 0) close(output_fd_);
@@ -216,7 +195,6 @@ int ChildProcess::run(const std::string& program, const std::vector<std::string>
     dup2(out_fds[1], STDERR_FILENO);
     exec_child(program, argv, out_fds[1], in_fds[0]);
   }
-  list_child(pid);
   close(out_fds[1]);
   close(in_fds[0]);
   // Secrets go through the pipe, never the command line; a small input fits the pipe.
@@ -238,15 +216,7 @@ int ChildProcess::run(const std::string& program, const std::vector<std::string>
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  unlist_child(pid);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void ChildProcess::terminate_all_from_signal() {
-  for (auto& slot : g_children) {
-    const pid_t pid = slot.load();
-    if (pid > 0) kill(pid, SIGTERM);
-  }
 }
 
 }  // namespace zph::host

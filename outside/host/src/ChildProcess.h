@@ -1,7 +1,6 @@
-// A program the host started and ends by its process id: SIGTERM, a bounded wait, then
-// SIGKILL. Every live child is also listed process-wide so that a signal handler can end
-// them when the host itself is interrupted; a child also ends when its starter dies
-// (PR_SET_PDEATHSIG), so a killed host leaves no daemon behind.
+// A program the host started and ends by its process id: SIGTERM, a bounded wait on its
+// pidfd, then SIGKILL. A child also ends when its starter dies (PR_SET_PDEATHSIG), so a
+// killed host leaves no daemon behind.
 #pragma once
 
 #include <sys/types.h>
@@ -38,9 +37,6 @@ class ChildProcess {
   // together in output. input is written to its standard input (then closed).
   static int run(const std::string& program, const std::vector<std::string>& arguments,
                  const std::string& input, std::string& output);
-
-  // Sends SIGTERM to every child still listed; safe in a signal handler.
-  static void terminate_all_from_signal();
 
  private:
   pid_t pid_ = -1;
