@@ -35,12 +35,32 @@ DialogJournalStore& journalStore() {
   return store;
 }
 
+DialogJournalStore& outcomeStore() {
+  static DialogJournalStore store;
+  return store;
+}
+
+DialogJournalStore& historyStore() {
+  static DialogJournalStore store;
+  return store;
+}
+
 namespace journal {
 
 std::vector<std::string> calls() { return journalStore().lines(); }
-void clear() { journalStore().clear(); }
+void clear() {
+  journalStore().clear();
+  outcomeStore().clear();
+  historyStore().clear();
+}
 bool waitForCount(std::size_t count, unsigned milliseconds) {
   return journalStore().waitForCount(count, milliseconds);
+}
+
+std::vector<std::string> outcomes() { return outcomeStore().lines(); }
+std::vector<std::string> history() { return historyStore().lines(); }
+bool waitForOutcomes(std::size_t count, unsigned milliseconds) {
+  return outcomeStore().waitForCount(count, milliseconds);
 }
 
 }  // namespace journal

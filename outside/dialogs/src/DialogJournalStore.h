@@ -22,5 +22,7 @@ class DialogJournalStore {
 };
 
 DialogJournalStore& journalStore();
+DialogJournalStore& outcomeStore();
+DialogJournalStore& historyStore();
 
 }  // namespace vyr::zph::ui

@@ -1,12 +1,35 @@
 #include "DialogRunner.h"
 
 #include "DialogJournalStore.h"
+#include "platform/codepage.h"
+#include "platform/threads.h"
 
 namespace vyr::zph::ui {
 namespace {
 
 std::mutex g_instanceMutex;
 std::unique_ptr<DialogRunner> g_instance;
+
+// A dialog's end for the journal of outcomes; only a user name is shown as typed.
+std::string outcomeLine(const DialogRequest& request, const std::optional<DialogOutcome>& outcome,
+                        const char* frontEnd) {
+  std::string line = (outcome ? "Answered " : "Closed ") + request.kind +
+                     " index=" + std::to_string(request.index) +
+                     " done=" + std::to_string(outcome ? outcome->done : 1);
+  if (!outcome) return line;
+  line += std::string(" by=") + frontEnd;
+  for (const auto& [name, value] : outcome->ints)
+    line += " " + ::zph::platform::utf16_to_utf8(name) + "=" + std::to_string(value);
+  for (const auto& [name, value] : outcome->texts) {
+    line += " " + ::zph::platform::utf16_to_utf8(name) + "=";
+    if (name == u"Username") {
+      line += ::zph::platform::utf16_to_utf8(std::u16string(value.data(), value.size()));
+    } else {
+      for (std::size_t i = 0; i < value.size(); ++i) line += "\u2022";
+    }
+  }
+  return line;
+}
 
 }  // namespace
 
@@ -42,7 +65,17 @@ DialogRunner::~DialogRunner() {
 }
 
 void DialogRunner::record(const DialogRequest& request) {
-  journalStore().add(request.journalLine());
+  std::string line = request.journalLine();
+  // One lock for both, so the history keeps the order of the two journals.
+  std::lock_guard<std::mutex> order(m_journalOrder);
+  historyStore().add("Called " + line);
+  journalStore().add(std::move(line));
+}
+
+void DialogRunner::recordOutcome(std::string line) {
+  std::lock_guard<std::mutex> order(m_journalOrder);
+  historyStore().add(line);
+  outcomeStore().add(std::move(line));
 }
 
 int DialogRunner::submit(DialogRequest request) {
@@ -59,7 +92,9 @@ int DialogRunner::submit(DialogRequest request) {
 }
 
 void DialogRunner::runJob(Job* job) {
-  std::optional<DialogOutcome> outcome = m_frontEnd->run(job->request, job->close);
+  std::optional<DialogOutcome> outcome;
+  if (waitOutLockout(job)) outcome = m_frontEnd->run(job->request, job->close);
+  recordOutcome(outcomeLine(job->request, outcome, m_frontEnd->name()));
   UiCallback* callback = job->request.callback;
   const unsigned index = job->request.index;
   if (outcome) {
@@ -85,6 +120,37 @@ void DialogRunner::reapFinished() {
     } else {
       ++it;
     }
+  }
+}
+
+void DialogRunner::lockOut(unsigned seconds) {
+  const uint64_t until = GetTickCount64() + uint64_t{seconds} * 1000;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (until > m_lockedUntil) m_lockedUntil = until;
+}
+
+bool DialogRunner::waitOutLockout(Job* job) {
+  if (job->request.kind != "Authenticate") return true;
+  bool recorded = false;
+  for (;;) {
+    uint64_t until = 0;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      until = m_lockedUntil;
+    }
+    const uint64_t now = GetTickCount64();
+    if (now >= until) return true;
+    const uint64_t left = until - now;
+    const unsigned seconds = static_cast<unsigned>((left + 999) / 1000);
+    if (!recorded) {
+      recordOutcome("Held " + job->request.kind + " index=" + std::to_string(job->request.index) +
+                    " seconds=" + std::to_string(seconds));
+      recorded = true;
+    }
+    m_frontEnd->held(job->request, seconds, job->close);
+    // Woken at each whole second left, so the time shown counts down.
+    const unsigned step = left % 1000 == 0 ? 1000u : static_cast<unsigned>(left % 1000);
+    if (job->close.waitClosedFor(step)) return false;
   }
 }
 

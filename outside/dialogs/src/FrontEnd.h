@@ -18,6 +18,14 @@ class FrontEnd {
   // Runs the dialog on the library's thread; nothing when the dialog was closed.
   virtual std::optional<DialogOutcome> run(const DialogRequest& request,
                                            const CloseSignal& close) = 0;
+  // How the answers are given, for the journal of outcomes ("script", "terminal").
+  virtual const char* name() const = 0;
+  // The dialog is held by a lock-out for seconds more; called again as the time goes by.
+  virtual void held(const DialogRequest& request, unsigned seconds, const CloseSignal& close) {
+    (void)request;
+    (void)seconds;
+    (void)close;
+  }
 };
 
 // The front end that the setting "dialogs.frontend" names: "terminal", or the scripted

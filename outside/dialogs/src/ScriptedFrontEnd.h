@@ -40,6 +40,7 @@ class ScriptedFrontEnd : public FrontEnd {
   explicit ScriptedFrontEnd(const std::string& path);
   int prepare(DialogRequest& request) override;
   std::optional<DialogOutcome> run(const DialogRequest& request, const CloseSignal& close) override;
+  const char* name() const override { return "script"; }
 
   // Parses the script text; throws std::runtime_error naming the line of a malformed one.
   static std::map<std::string, std::vector<ScriptAnswer>> parse(const SecretText& text);

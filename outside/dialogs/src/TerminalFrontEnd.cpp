@@ -8,34 +8,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <map>
 
+#include "dialogs/MessageTexts.h"
 #include "platform/codepage.h"
 
 namespace vyr::zph::ui {
 namespace {
-
-const std::map<unsigned, const char*> kMessages = {
-    {3021, "The user is not known."},
-    {3026, "The credential is locked."},
-    {3038, "The PIN is wrong."},
-    {3053, "The user is not registered with the server."},
-    {3066, "The smartcard could not be used."},
-    {3071, "Authentication failed."},
-    {3072, "The recovery password can no longer be used."},
-    {3083, "Attempts left: %d."},
-    {3107, "The password or PIN must be changed."},
-    {3108, "Authentication is switched off by policy."},
-};
-
-std::string messageText(unsigned id, int value) {
-  auto found = kMessages.find(id);
-  if (found == kMessages.end()) return "Message " + std::to_string(id) + ".";
-  std::string text = found->second;
-  const auto mark = text.find("%d");
-  if (mark != std::string::npos) text.replace(mark, 2, std::to_string(value));
-  return text;
-}
 
 const char* credentialName(int credential) {
   switch (credential) {
@@ -148,7 +126,7 @@ std::optional<DialogOutcome> TerminalFrontEnd::run(const DialogRequest& request,
   if (request.kind == "ShowToaster") {
     Terminal tty(close);
     if (tty.usable())
-      tty.print("[" + request.arg("title") + "] " + messageText(request.intArg("id"), 0) + "\n");
+      tty.print("[" + request.arg("title") + "] " + messageText(request.intArg("id")) + "\n");
     DialogOutcome shown;
     shown.done = 0;
     return shown;
@@ -157,6 +135,10 @@ std::optional<DialogOutcome> TerminalFrontEnd::run(const DialogRequest& request,
   if (close.closed()) return std::nullopt;
   Terminal tty(close);
   if (!tty.usable()) return cancelled();
+  if (m_heldLine) {
+    tty.print("\n");
+    m_heldLine = false;
+  }
   std::optional<DialogOutcome> outcome;
   const std::string& kind = request.kind;
   if (kind == "GetUsername") {
@@ -192,6 +174,18 @@ std::optional<DialogOutcome> TerminalFrontEnd::run(const DialogRequest& request,
   }
   if (close.closed()) return std::nullopt;
   return outcome;
+}
+
+void TerminalFrontEnd::held(const DialogRequest& request, unsigned seconds,
+                            const CloseSignal& close) {
+  // Another dialog holding the terminal keeps it; the count-down shows once it is free.
+  std::unique_lock<std::mutex> turn(m_terminal, std::try_to_lock);
+  if (!turn.owns_lock() || close.closed()) return;
+  Terminal tty(close);
+  if (!tty.usable()) return;
+  tty.print("\rSigning in as " + request.arg("user") + " is locked: " + std::to_string(seconds) +
+            " s left. ");
+  m_heldLine = true;
 }
 
 // Offers the credentials of the flags; the chosen one's secret is read without echo.
@@ -288,7 +282,7 @@ std::optional<DialogOutcome> TerminalFrontEnd::message(Terminal& tty,
     if (request.intArg("secondId") != 0)
       text += " " + messageText(request.intArg("secondId"), request.intArg("value"));
   } else {
-    text = messageText(request.intArg("id"), 0);
+    text = messageText(request.intArg("id"));
   }
   auto seen = tty.readLine(text + " [Enter] ", true);
   if (!seen) return tty.close().closed() ? std::nullopt : std::optional(cancelled());

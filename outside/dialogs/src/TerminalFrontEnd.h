@@ -17,6 +17,8 @@ class TerminalFrontEnd : public FrontEnd {
  public:
   int prepare(DialogRequest& request) override;
   std::optional<DialogOutcome> run(const DialogRequest& request, const CloseSignal& close) override;
+  const char* name() const override { return "terminal"; }
+  void held(const DialogRequest& request, unsigned seconds, const CloseSignal& close) override;
 
  private:
   std::optional<DialogOutcome> authenticate(Terminal& tty, const DialogRequest& request);
@@ -25,6 +27,8 @@ class TerminalFrontEnd : public FrontEnd {
   std::optional<DialogOutcome> message(Terminal& tty, const DialogRequest& request);
 
   std::mutex m_terminal;
+  bool m_heldLine =
+      false;  // a lock-out count-down is on the terminal's last line; under m_terminal
 };
 
 }  // namespace vyr::zph::ui

@@ -175,7 +175,9 @@ int UIinterface::LockoutUser(unsigned seconds, int option) {
   made.kind = "LockoutUser";
   add(made, "seconds", seconds);
   add(made, "option", option);
-  DialogRunner::instance().record(made);
+  DialogRunner& runner = DialogRunner::instance();
+  runner.record(made);
+  runner.lockOut(seconds);
   return 0;
 }
 

@@ -4,10 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,23 +17,6 @@
 namespace zph::host {
 
 namespace {
-
-constexpr int kMostChildren = 16;
-std::atomic<pid_t> g_children[kMostChildren];
-
-void list_child(pid_t pid) {
-  for (auto& slot : g_children) {
-    pid_t empty = 0;
-    if (slot.compare_exchange_strong(empty, pid)) return;
-  }
-}
-
-void unlist_child(pid_t pid) {
-  for (auto& slot : g_children) {
-    pid_t expected = pid;
-    if (slot.compare_exchange_strong(expected, 0)) return;
-  }
-}
 
 std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
@@ -98,7 +82,8 @@ bool ChildProcess::start(const std::string& program, const std::vector<std::stri
   if (pid == 0) exec_child(program, argv, capture_output ? pipe_fds[1] : -1);
   pid_ = pid;
   reaped_ = false;
-  list_child(pid);
+  // The child's end as a file descriptor, so waits for it need no polling.
+  exit_fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (capture_output) {
     close(pipe_fds[1]);
     output_fd_ = pipe_fds[0];
@@ -140,26 +125,43 @@ bool ChildProcess::running() {
   const pid_t done = waitpid(pid_, &status_, WNOHANG);
   if (done == pid_) {
     reaped_ = true;
-    unlist_child(pid_);
   }
   return !reaped_;
+}
+
+bool ChildProcess::wait_exit(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (running()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    if (exit_fd_ < 0) {
+      // No pidfd (an old kernel): the child's end is looked for now and then.
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(left, 20)));
+      continue;
+    }
+    pollfd ended{exit_fd_, POLLIN, 0};
+    if (poll(&ended, 1, static_cast<int>(left)) < 0 && errno != EINTR) return !running();
+  }
+  return true;
 }
 
 std::string ChildProcess::stop() {
   if (pid_ <= 0) return "not started";
   if (running()) {
     kill(pid_, SIGTERM);
-    for (int waited = 0; waited < 5000 && running(); waited += 20)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_exit(5000);
     if (running()) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
       reaped_ = true;
-      unlist_child(pid_);
     }
   }
   if (output_fd_ >= 0) close(output_fd_);
   output_fd_ = -1;
+  if (exit_fd_ >= 0) close(exit_fd_);
+  exit_fd_ = -1;
   pid_ = -1;
   return describe(status_);
 }
@@ -193,7 +195,6 @@ int ChildProcess::run(const std::string& program, const std::vector<std::string>
     dup2(out_fds[1], STDERR_FILENO);
     exec_child(program, argv, out_fds[1], in_fds[0]);
   }
-  list_child(pid);
   close(out_fds[1]);
   close(in_fds[0]);
   // Secrets go through the pipe, never the command line; a small input fits the pipe.
@@ -215,15 +216,7 @@ int ChildProcess::run(const std::string& program, const std::vector<std::string>
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  unlist_child(pid);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void ChildProcess::terminate_all_from_signal() {
-  for (auto& slot : g_children) {
-    const pid_t pid = slot.load();
-    if (pid > 0) kill(pid, SIGTERM);
-  }
 }
 
 }  // namespace zph::host

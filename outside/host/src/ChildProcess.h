@@ -1,7 +1,6 @@
-// A program the host started and ends by its process id: SIGTERM, a bounded wait, then
-// SIGKILL. Every live child is also listed process-wide so that a signal handler can end
-// them when the host itself is interrupted; a child also ends when its starter dies
-// (PR_SET_PDEATHSIG), so a killed host leaves no daemon behind.
+// A program the host started and ends by its process id: SIGTERM, a bounded wait on its
+// pidfd, then SIGKILL. A child also ends when its starter dies (PR_SET_PDEATHSIG), so a
+// killed host leaves no daemon behind.
 #pragma once
 
 #include <sys/types.h>
@@ -26,6 +25,10 @@ class ChildProcess {
   bool read_line(std::string& line, int timeout_ms);
   // True while the child runs (reaps it when it has ended).
   bool running();
+  // Waits at most timeout_ms for the child to end; true when it has.
+  bool wait_exit(int timeout_ms);
+  // Readable once the child has ended (a pidfd), or -1.
+  int exit_fd() const { return exit_fd_; }
   // Ends the child; answers how it ended ("exited 0", "ended by signal 15").
   std::string stop();
   pid_t pid() const { return pid_; }
@@ -35,12 +38,10 @@ class ChildProcess {
   static int run(const std::string& program, const std::vector<std::string>& arguments,
                  const std::string& input, std::string& output);
 
-  // Sends SIGTERM to every child still listed; safe in a signal handler.
-  static void terminate_all_from_signal();
-
  private:
   pid_t pid_ = -1;
   int output_fd_ = -1;
+  int exit_fd_ = -1;
   std::string pending_;
   int status_ = 0;
   bool reaped_ = false;

@@ -58,7 +58,19 @@ LONG CoreOperations::answer(BSTR request, BSTR* reply) {
   const std::unique_ptr<OLECHAR, FreeBstr> plain_owner(plain);
   const std::optional<CoreRequest> parsed = parse_core_request(plain);
   if (!parsed) return kInvalidData;
+  const LONG status = dispatch(*parsed, reply);
+  std::lock_guard<std::mutex> hold(served_mutex_);
+  served_.push_back({platform::utf16_to_utf8(parsed->function), status});
+  return status;
+}
 
+std::vector<CoreOperations::ServedCall> CoreOperations::served() const {
+  std::lock_guard<std::mutex> hold(served_mutex_);
+  return served_;
+}
+
+LONG CoreOperations::dispatch(const CoreRequest& request, BSTR* reply) {
+  const CoreRequest* parsed = &request;
   const std::u16string& function = parsed->function;
   if (equals_nocase(function, u"dc_request")) return dc_request(*parsed);
   if (equals_nocase(function, u"get_dc_response")) return get_dc_response(*parsed, reply);

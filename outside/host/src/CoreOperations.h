@@ -2,6 +2,10 @@
 // from several threads at once.
 #pragma once
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "AgentIdentityFlag.h"
 #include "AuditLog.h"
 #include "CoreRequest.h"
@@ -23,7 +27,15 @@ class CoreOperations {
 
   AgentIdentityFlag& agent_identity() { return agent_identity_; }
 
+  // The calls served so far, in order: the function's name and the status answered.
+  struct ServedCall {
+    std::string function;
+    LONG status = 0;
+  };
+  std::vector<ServedCall> served() const;
+
  private:
+  LONG dispatch(const CoreRequest& request, BSTR* reply);
   LONG dc_request(const CoreRequest& request);
   LONG get_dc_response(const CoreRequest& request, BSTR* reply);
   LONG get_policies(BSTR* reply);
@@ -36,6 +48,8 @@ class CoreOperations {
   PolicySource policies_;
   AuditLog audit_log_;
   AgentIdentityFlag agent_identity_;
+  mutable std::mutex served_mutex_;
+  std::vector<ServedCall> served_;
 };
 
 }  // namespace zph::host

@@ -1,8 +1,5 @@
 #include "DemoCommand.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -11,11 +8,13 @@
 #include "AuditLog.h"
 #include "ChildProcess.h"
 #include "DemoPassword.h"
+#include "DemoStory.h"
 #include "DemoWorld.h"
 #include "HostScenario.h"
 #include "HostText.h"
 #include "ProviderSession.h"
 #include "StepPrinter.h"
+#include "StopSignal.h"
 
 namespace zph::host {
 
@@ -27,14 +26,15 @@ constexpr int kTerminalWaitMs = 300000;
 constexpr int kLockMinutes = 1;
 constexpr int kLockedAccessMs = 2000;
 
-void on_stop_signal(int number) {
-  ChildProcess::terminate_all_from_signal();
-  signal(number, SIG_DFL);
-  raise(number);
+std::string dots(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += "\u2022";
+  return text;
 }
 
 int usage() {
-  std::cerr << "usage: zph-host demo [--answers FILE] [--scenario FILE] [--keep-root]\n";
+  std::cerr
+      << "usage: zph-host demo [--answers FILE] [--scenario FILE] [--keep-root] [--verbose]\n";
   return 2;
 }
 
@@ -74,6 +74,7 @@ std::string DemoCommand::scenario(const std::string& key_id, size_t key_count, i
 int DemoCommand::run(const std::vector<std::string>& arguments, std::ostream& out) {
   DemoOptions options;
   std::string scenario_file;
+  bool verbose = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     if (arguments[i] == "--answers" && i + 1 < arguments.size()) {
       options.answers = arguments[++i];
@@ -81,6 +82,8 @@ int DemoCommand::run(const std::vector<std::string>& arguments, std::ostream& ou
       scenario_file = arguments[++i];
     } else if (arguments[i] == "--keep-root") {
       options.keep_root = true;
+    } else if (arguments[i] == "--verbose") {
+      verbose = true;
     } else {
       return usage();
     }
@@ -99,45 +102,67 @@ int DemoCommand::run(const std::vector<std::string>& arguments, std::ostream& ou
     }
     scenario_text = text.str();
   }
-  signal(SIGINT, on_stop_signal);
-  signal(SIGTERM, on_stop_signal);
-  signal(SIGHUP, on_stop_signal);
+  // From here a SIGINT or SIGTERM ends the demo through its own waits.
+  StopSignal stop;
 
-  StepPrinter print(out);
+  StepPrinter print(out, verbose);
   std::string message;
   const bool have_password =
       terminal ? DemoPassword::from_terminal(options.password, message)
                : DemoPassword::from_answers(options.answers, options.password, message);
+  if (StopSignal::received() != 0) {
+    wipe(options.password);
+    print.say("interrupted by " + StopSignal::name(StopSignal::received()) +
+              " before anything was started");
+    return 128 + StopSignal::received();
+  }
   if (!print.step("the demo user's password", have_password,
-                  have_password ? (terminal ? "chosen on the terminal" : "from " + options.answers)
+                  have_password ? (terminal ? "chosen on the terminal"
+                                            : "from " + options.answers + " (" +
+                                                  dots(options.password.size()) + ")")
                                 : message))
     return 1;
 
   int status = 1;
+  bool interrupted = false;
+  std::string root;
   {
     DemoWorld world(ProviderSession::executable_folder());
     const bool made = world.make(options, print);
     wipe(options.password);
-    if (made) {
-      if (scenario_text.empty())
-        scenario_text =
-            scenario(world.setup().user().key_ids.front(), world.setup().user().key_ids.size(),
-                     terminal ? kTerminalWaitMs : kScriptedWaitMs);
-      out << "demo: the provider's road (each step, then what it answered):" << std::endl;
-      std::istringstream steps(scenario_text);
-      bool road = false;
-      {
+    root = world.root();
+    interrupted = StopSignal::received() != 0;
+    if (made && !interrupted) {
+      bool passed = false;
+      if (scenario_text.empty()) {
+        DemoStory::Road road;
+        road.key_id = world.setup().user().key_ids.front();
+        road.key_name = world.setup().user().key_names.front();
+        road.key_count = world.setup().user().key_ids.size();
+        road.wait_ms = terminal ? kTerminalWaitMs : kScriptedWaitMs;
+        road.lock_wait_ms = kLockMinutes * 60000 + 30000;
         // Ended before the daemons, as the core ends before the drivers.
-        HostScenario provider(operations_);
-        road = provider.run(steps, out, true) == 0;
+        DemoStory story(operations_, print, road);
+        const DemoStory::Result result = story.run();
+        const bool dialog_open = story.dialog_open();
+        story.end();
+        print.say(std::string("the provider ended") +
+                  (dialog_open ? " (its open sign-in dialog aborted)" : ""));
+        passed = result == DemoStory::Result::kPassed;
+        interrupted = result == DemoStory::Result::kInterrupted;
+      } else {
+        print.say("the steps of " + scenario_file + " (each step, then what it answered):");
+        std::istringstream steps(scenario_text);
+        {
+          HostScenario provider(operations_);
+          passed = provider.run(steps, out, true) == 0;
+        }
+        print.step("the steps of " + scenario_file, passed,
+                   passed ? "every step gave what it should" : "the step above did not");
       }
-      print.step("the provider's road", road,
-                 road ? "every step gave what it should"
-                      : "the step above did not give what the demo needs; the provider's road "
-                        "(finding the user, authenticating, loading keys) is not complete in "
-                        "this build");
-      status = road ? 0 : 1;
-      if (!road) {
+      status = passed ? 0 : 1;
+      if (!passed && !interrupted) {
+        print.report_details();
         // What the provider got to, so the missing piece can be told apart.
         std::string calls;
         HostScenario::dialog_calls(calls);
@@ -148,6 +173,13 @@ int DemoCommand::run(const std::vector<std::string>& arguments, std::ostream& ou
     }
     world.stop(print);
     if (options.keep_root) print.step("root kept", true, world.root());
+  }
+  if (interrupted) {
+    const int number = StopSignal::received();
+    print.say("interrupted by " + StopSignal::name(number) +
+              ": the provider ended, the daemons stopped, the root " + root +
+              (options.keep_root ? " kept" : " removed"));
+    return 128 + number;
   }
   out << (status == 0 ? "demo: passed" : "demo: FAILED") << std::endl;
   return status;

@@ -14,9 +14,10 @@ namespace zph::host {
 
 namespace {
 
-// One line from the terminal with echo off; false at end of input.
+// One line from the terminal with echo off; false at end of input or when a signal came.
+// Echo goes off before the prompt shows: a line typed at the prompt is never echoed, and the
+// flush that comes with the change cannot drop it.
 bool read_hidden(int fd, const char* prompt, std::string& line) {
-  ssize_t ignored = write(fd, prompt, std::char_traits<char>::length(prompt));
   termios saved{};
   const bool is_tty = tcgetattr(fd, &saved) == 0;
   if (is_tty) {
@@ -24,10 +25,16 @@ bool read_hidden(int fd, const char* prompt, std::string& line) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(fd, TCSAFLUSH, &quiet);
   }
+  ssize_t ignored = write(fd, prompt, std::char_traits<char>::length(prompt));
   line.clear();
   char c = 0;
   bool got = false;
-  while (read(fd, &c, 1) == 1) {
+  for (;;) {
+    const ssize_t n = read(fd, &c, 1);
+    if (n != 1) {
+      if (n < 0) got = false;  // interrupted: what was typed so far is no password
+      break;
+    }
     got = true;
     if (c == '\n') break;
     line.push_back(c);
@@ -36,6 +43,7 @@ bool read_hidden(int fd, const char* prompt, std::string& line) {
   ignored = write(fd, "\n", 1);
   (void)ignored;
   OPENSSL_cleanse(&c, 1);
+  if (!got) wipe(line);
   return got;
 }
 

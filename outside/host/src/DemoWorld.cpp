@@ -1,9 +1,12 @@
 #include "DemoWorld.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <thread>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -51,27 +54,60 @@ void DemoWorld::stop(StepPrinter& print) {
   }
 }
 
-// Ready once zph-vaultd has written its pid file beside the device socket.
+// Ready once zph-vaultd has written its pid file beside the device socket: the folder is
+// watched (inotify) together with the daemon's end.
 bool DemoWorld::start_vault(const DemoOptions& options, std::string& message) {
+  const std::string folder = platform::root_subdir("devices");
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    if (watch >= 0) close(watch);
+    message = std::string("the devices folder cannot be watched: ") + std::strerror(errno);
+    return false;
+  }
+  const std::string pid_file = folder + "/VyrQOLMV.pid";
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kDaemonReadyMs);
+  bool ready = false;
+  bool ended = false;
   std::vector<std::string> arguments = {"--foreground", "--locked-access-ms",
                                         std::to_string(options.locked_access_ms)};
   if (options.vault_test_controls) arguments.push_back("--test-controls");
-  if (!vault_.start(tools_ + "/zph-vaultd", arguments, false, message)) return false;
-  const std::string pid_file = platform::root() + "/devices/VyrQOLMV.pid";
-  for (int waited = 0; waited < kDaemonReadyMs; waited += 20) {
-    if (access(pid_file.c_str(), R_OK) == 0) {
-      message = "pid " + std::to_string(vault_.pid()) + ", a locked user's keys stay " +
-                std::to_string(options.locked_access_ms) + " ms";
-      return true;
+  if (vault_.start(tools_ + "/zph-vaultd", arguments, false, message)) {
+    for (;;) {
+      if (access(pid_file.c_str(), R_OK) == 0) {
+        ready = true;
+        break;
+      }
+      if (!vault_.running()) {
+        ended = true;
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) break;
+      pollfd events[2] = {{watch, POLLIN, 0}, {vault_.exit_fd(), POLLIN, 0}};
+      poll(events, vault_.exit_fd() >= 0 ? 2 : 1, static_cast<int>(left));
+      // The events only wake the loop; the file itself is looked at above.
+      char drained[4096];
+      while (read(watch, drained, sizeof drained) > 0) {
+      }
     }
-    if (!vault_.running()) {
-      message = "zph-vaultd " + vault_.stop() + " before it served the device";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } else {
+    close(watch);
+    return false;
   }
-  message = "zph-vaultd did not serve the device within " + std::to_string(kDaemonReadyMs) + " ms";
-  return false;
+  close(watch);
+  if (ready) {
+    message = "pid " + std::to_string(vault_.pid()) + ", a locked user's keys stay " +
+              std::to_string(options.locked_access_ms) + " ms";
+  } else if (ended) {
+    message = "zph-vaultd " + vault_.stop() + " before it served the device";
+  } else {
+    message =
+        "zph-vaultd did not serve the device within " + std::to_string(kDaemonReadyMs) + " ms";
+  }
+  return ready;
 }
 
 bool DemoWorld::start_server(std::string& message) {

@@ -76,12 +76,15 @@ TEST_F(ProviderRoad, LockedOutAfterThePolicysAttempts) {
   zph::host::DemoPolicy policy;
   policy.timeout_attempts = 2;
   policy.timeout_max_minutes = 10;
-  // Each wrong password is shown (9605 as message 3071); the lock-out is a dialog that does
-  // not hold the controller: the right answer after it still opens the token.
+  // Each wrong password is shown (9605 as message 3071); the lock-out (one minute) holds the
+  // next sign-in back in the dialog library, not the controller: the right answer given once
+  // it has passed still opens the token.
   make(authenticate("wrong-1") + authenticate("wrong-2") + authenticate(kPassword, true), kPassword,
        policy);
-  const HostRun run = road(key_request(key(0)) + keys_in_vault(2) + dialogs_after_toaster() + "expect " +
-                           kWrongPasswordShown + kWrongPasswordShown +
+  const HostRun run =
+      road(key_request(key(0)) + keys_in_vault(2, "20000") +
+           "expect FAILED: after 20000 ms the vault holds no keys\n" + keys_in_vault(2, "90000") +
+           dialogs_after_toaster() + "expect " + kWrongPasswordShown + kWrongPasswordShown +
                            "LockoutUser seconds=60 option=0; Authenticate; ShowToaster;\n");
   EXPECT_EQ(run.status, 0) << run.output;
 }

@@ -1,5 +1,6 @@
 // The dialog library stand-in on its own: one Done per blocking call, also when closed, none
 // after freeStatics; the scripted answers and call results.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,10 @@
 #include "CountingCallback.h"
 #include "DialogTestSupport.h"
 #include "dialogs/DialogJournal.h"
+#include "platform/fake_clock.h"
+#include "platform/library.h"
+#include "platform/paths.h"
+#include "platform/resources.h"
 #include "unit/base/FreedMemoryWatch.h"
 
 using dialogs_test::CountingCallback;
@@ -161,6 +166,102 @@ TEST_F(DialogLibraryTest, MessageCallsAnswerShownAndToasterNeedsItsFlag) {
   UIinterface::freeStatics();
   EXPECT_EQ(callback.reported().size(), 3u);
   EXPECT_EQ(dialogs.GetUsername(0, u"", u"", nullptr), -1);  // nowhere to report: refused
+}
+
+// Every message id the provider passes (its error table, second ids, messages and
+// toasters) has a text in the library's own string table.
+TEST(DialogLibraryTexts, EveryMessageIdTheProviderShowsHasAText) {
+  const unsigned ids[] = {3015, 3021, 3023, 3025, 3026, 3027, 3030, 3031, 3032, 3034, 3036, 3037,
+                          3038, 3039, 3040, 3041, 3043, 3044, 3046, 3048, 3050, 3051, 3052, 3053,
+                          3054, 3055, 3056, 3057, 3058, 3059, 3060, 3061, 3062, 3063, 3066, 3070,
+                          3071, 3072, 3078, 3079, 3083, 3101, 3106, 3107, 3108, 3110, 3112, 3118};
+  // The library's texts are a resource file beside it.
+  Dl_info self{};
+  ASSERT_NE(dladdr(reinterpret_cast<const void*>(&vyr::zph::ui::journal::calls), &self), 0);
+  std::string folder = self.dli_fname;
+  folder = folder.substr(0, folder.find_last_of('/') + 1);
+  const std::u16string name = zph::platform::unmap_path(folder + "zphdialogs_messages.dll");
+  HMODULE library = LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(library, nullptr);
+  for (unsigned id : ids) {
+    SCOPED_TRACE(id);
+    HRSRC block = FindResourceExW(library, RT_STRING, MAKEINTRESOURCEW(id / 16 + 1), 0x0409);
+    ASSERT_NE(block, nullptr);
+    const auto* bytes =
+        static_cast<const unsigned char*>(LockResource(LoadResource(library, block)));
+    const DWORD size = SizeofResource(library, block);
+    std::size_t at = 0;
+    for (unsigned index = 0; index < id % 16; ++index) {
+      ASSERT_LE(at + 2, size);
+      at += 2 + 2 * (bytes[at] | bytes[at + 1] << 8);
+    }
+    ASSERT_LE(at + 2, size);
+    EXPECT_GT(bytes[at] | bytes[at + 1] << 8, 0);
+  }
+  FreeLibrary(library);
+}
+
+class DialogLockout : public dialogs_test::DialogRoot {
+ protected:
+  void SetUp() override {
+    DialogRoot::SetUp();
+    writeScript(
+        "dialog Authenticate\nint Credential 1\ntext Password pass word\ndone 0\nrepeat\nend\n");
+  }
+  int authenticate(UIinterface& dialogs, CountingCallback& callback) {
+    vyr::zph::ui::Credentials credentials;
+    credentials.flags = 1;
+    return dialogs.Authenticate(4, u"EXAMPLE\\bob", credentials, vyr::zph::ui::CREDENTIAL_PASSWORD,
+                                u"", 0, 0, 0, 0, 0, &callback);
+  }
+  zph::platform::ScopedFakeClock clock_;
+};
+
+TEST_F(DialogLockout, TheNextAuthenticationIsHeldUntilTheLockoutHasPassed) {
+  CountingCallback callback;
+  UIinterface dialogs;
+  EXPECT_EQ(dialogs.LockoutUser(30, 0), 0);
+  EXPECT_EQ(authenticate(dialogs, callback), 0);
+  ASSERT_TRUE(vyr::zph::ui::journal::waitForOutcomes(1, 20000));
+  EXPECT_EQ(vyr::zph::ui::journal::outcomes().front(), "Held Authenticate index=4 seconds=30");
+  ASSERT_TRUE(zph::platform::FakeClock::wait_for_timed_waiters(1));
+  clock_->advance(29000);
+  ASSERT_TRUE(zph::platform::FakeClock::wait_for_timed_waiters(1));
+  EXPECT_TRUE(callback.reported().empty());
+  clock_->advance(1000);
+  ASSERT_TRUE(callback.waitForDones(1));
+  EXPECT_EQ(callback.reported().front(), (std::pair<int, unsigned>{0, 4}));
+  // The password reaches the caller; the journal shows it as dots.
+  EXPECT_EQ(callback.strings[u"Password"], u"pass word");
+  const std::vector<std::string> outcomes = vyr::zph::ui::journal::outcomes();
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[1],
+            "Answered Authenticate index=4 done=0 by=script Credential=1 "
+            "Password=\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022");
+  // Once passed, the lock-out holds nothing.
+  EXPECT_EQ(authenticate(dialogs, callback), 0);
+  ASSERT_TRUE(callback.waitForDones(2));
+}
+
+TEST_F(DialogLockout, AHeldDialogEndsCancelledWhenTheDialogsAreClosed) {
+  CountingCallback callback;
+  UIinterface dialogs;
+  dialogs.LockoutUser(600, 0);
+  EXPECT_EQ(authenticate(dialogs, callback), 0);
+  ASSERT_TRUE(zph::platform::FakeClock::wait_for_timed_waiters(1));
+  dialogs.CloseRunningDialogs();
+  ASSERT_TRUE(callback.waitForDones(1));
+  EXPECT_EQ(callback.reported().front(), (std::pair<int, unsigned>{1, 4}));
+  EXPECT_EQ(callback.strings.count(u"Password"), 0u);
+  EXPECT_EQ(vyr::zph::ui::journal::outcomes().back(), "Closed Authenticate index=4 done=1");
+}
+
+TEST_F(DialogLockout, OtherDialogsAreNotHeld) {
+  CountingCallback callback;
+  UIinterface dialogs;
+  dialogs.LockoutUser(600, 0);
+  EXPECT_EQ(dialogs.ShowError(1, 3071u, 0u, 0, &callback), 1);
+  ASSERT_TRUE(callback.waitForDones(1));
 }
 
 }  // namespace

@@ -15,11 +15,13 @@ namespace {
 
 class TerminalFrontEndTest : public dialogs_test::DialogRoot {
  protected:
-  void start(const char* mode, const char* expected) {
+  void start(const char* mode, const char* expected, const char* more = nullptr,
+             const char* last = nullptr) {
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      execl(DIALOGS_TTY_PEER, DIALOGS_TTY_PEER, mode, expected, static_cast<char*>(nullptr));
+      execl(DIALOGS_TTY_PEER, DIALOGS_TTY_PEER, mode, expected, more, last,
+            static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -106,6 +108,48 @@ TEST_F(TerminalFrontEndTest, EndOfInputCancelsTheDialog) {
   type("\x04");  // end of input on an empty line
   ASSERT_TRUE(readUntil("PEER-END")) << output_;
   EXPECT_EQ(exitStatus(), 1);
+}
+
+// What a wrong password shows: the library's own texts, the attempts left filled in.
+TEST_F(TerminalFrontEndTest, AWrongPasswordShowsItsTextAndTheAttemptsLeft) {
+  start("error", "3071", "3083", "2");
+  ASSERT_TRUE(readUntil("Authentication failed. Attempts left: 2. [Enter] ")) << output_;
+  type("\n");
+  ASSERT_TRUE(readUntil("PEER-END")) << output_;
+  EXPECT_EQ(exitStatus(), 0) << output_;
+}
+
+TEST_F(TerminalFrontEndTest, MessagesShowTheirTextsAndAnIdWithoutOneSaysSo) {
+  struct Case {
+    const char* id;
+    const char* shown;
+  };
+  for (const Case& c : {Case{"3046",
+                             "[Title] You are signed in with your password; your keys are "
+                             "loaded.\r\n"},
+                        Case{"4242", "[Title] (message 4242 has no text)\r\n"}}) {
+    SCOPED_TRACE(c.id);
+    output_.clear();
+    scanned_ = 0;
+    start("toaster", c.id);
+    ASSERT_TRUE(readUntil(c.shown)) << output_;
+    ASSERT_TRUE(readUntil("PEER-END")) << output_;
+    EXPECT_EQ(exitStatus(), 0) << output_;
+    close(master_);
+    master_ = -1;
+    reaped_ = false;
+  }
+}
+
+// The lock-out holds the next sign-in, shows the time left and asks for nothing; a logoff
+// meanwhile ends the held dialog as cancelled.
+TEST_F(TerminalFrontEndTest, ALockoutHoldsTheNextSignInUntilALogoffEndsIt) {
+  start("lockout", "600");
+  ASSERT_TRUE(readUntil("Signing in as EXAMPLE\\bob is locked: 600 s left. ")) << output_;
+  type("logoff\n");
+  ASSERT_TRUE(readUntil("PEER-END")) << output_;
+  EXPECT_EQ(exitStatus(), 0) << output_;
+  EXPECT_EQ(output_.find("Password: "), std::string::npos) << output_;
 }
 
 }  // namespace

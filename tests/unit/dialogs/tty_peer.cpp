@@ -6,8 +6,17 @@
 //                                      the directory password dialog under a freed-memory
 //                                      watch for the password's first 20 bytes (what the read
 //                                      buffer held as it grew); prints "HOLDING n"
+//   dialogs_tty_peer error ID SECOND VALUE
+//                                      an error message (id form); 0 when it was seen
+//   dialogs_tty_peer toaster ID        a toaster; 0 when it was shown
+//   dialogs_tty_peer lockout SECONDS   a lock-out, then an authentication dialog; a line
+//                                      "logoff" typed meanwhile closes the running dialogs;
+//                                      0 when the dialog ended cancelled without a password
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -57,7 +66,7 @@ class Answers : public vyr::zph::ui::UiCallback {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc < 3) return 2;
   zph::platform::set_setting("dialogs.frontend", "terminal");
   const std::string mode = argv[1];
   const std::u16string expected = zph::platform::utf8_to_utf16(argv[2]);
@@ -94,6 +103,31 @@ int main(int argc, char** argv) {
                        answers.strings[u"Password"] == expected
                    ? 0
                    : 1;
+    } else if (mode == "error" && argc == 5) {
+      const int called = dialogs.ShowError(1, static_cast<unsigned>(std::atoi(argv[2])),
+                                           static_cast<unsigned>(std::atoi(argv[3])),
+                                           std::atoi(argv[4]), &answers);
+      status = called != 0 && answers.wait() == 0 ? 0 : 1;
+    } else if (mode == "toaster") {
+      vyr::zph::ui::UIinterface* shared = vyr::zph::ui::UIinterface::get();
+      shared->toasterReady = true;
+      const int called =
+          shared->ShowToaster(10, u"Title", static_cast<unsigned>(std::atoi(argv[2])), &answers);
+      status = called != 0 && answers.wait() == 0 ? 0 : 1;
+    } else if (mode == "lockout") {
+      dialogs.LockoutUser(static_cast<unsigned>(std::atoi(argv[2])), 0);
+      vyr::zph::ui::Credentials credentials;
+      credentials.flags = 1;
+      if (dialogs.Authenticate(4, u"EXAMPLE\\bob", credentials, vyr::zph::ui::CREDENTIAL_PASSWORD,
+                               u"", 0, 0, 0, 0, 0, &answers) != 0) {
+        return 3;
+      }
+      // The held dialog does not read the terminal: the logoff line reaches this thread.
+      std::string line;
+      for (char c = 0; read(STDIN_FILENO, &c, 1) == 1 && c != '\n';) line.push_back(c);
+      if (line == "logoff") dialogs.CloseRunningDialogs();
+      const int done = answers.wait();
+      status = done == 1 && answers.strings.count(u"Password") == 0 ? 0 : 1;
     }
   }
   vyr::zph::ui::UIinterface::freeStatics();

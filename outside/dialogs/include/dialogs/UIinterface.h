@@ -84,7 +84,8 @@ class ZPH_DIALOGS_API UIinterface {
                 UiCallback* callback);
   int ShowMessage(unsigned index, const char16_t* userName, unsigned messageId,
                   UiCallback* callback);
-  // No callback and no Done.
+  // No callback and no Done: the next authentication dialog is held back until the seconds
+  // have passed (on the platform clock), showing the time left.
   int LockoutUser(unsigned seconds, int option);
   // Closes every dialog the library shows; each still reports its Done.
   void CloseRunningDialogs();
