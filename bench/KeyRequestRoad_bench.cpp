@@ -152,13 +152,14 @@ struct Road {
 
   // One key request timed to the user's keys in the vault, then the untimed logoff; false
   // with failure set when a step does not come.
-  bool request(double& elapsed_ms) {
+  bool request(double& elapsed_ms, unsigned long& fetches) {
     const zph::host::DemoUser& user = world->setup().user();
     const std::u16string constraints = zph::platform::utf8_to_utf16(
         "<constraints><keys><key id=\"" + user.key_ids.front() + "\"/></keys></constraints>");
     std::string document;
     std::string message;
     const uint64_t before = broadcasts.count();
+    const unsigned long fetched = operations.policy_fetches();
     const auto started = Clock::now();
     provider->get_information(constraints, document);
     if (!wait_for(user.key_ids.size(), message)) {
@@ -181,6 +182,7 @@ struct Road {
       failure = "the keys stayed after logoff: " + message;
       return false;
     }
+    fetches = operations.policy_fetches() - fetched;
     return true;
   }
 
@@ -236,10 +238,12 @@ double median(std::vector<double> values) {
 
 // Requests paired with a PBKDF2 each; false with the road's failure.
 bool pairs(Road& road, Pbkdf2& pbkdf2, int count, std::vector<double>& requests,
-           std::vector<double>& derivations) {
+           std::vector<double>& derivations, std::vector<double>& fetches) {
   for (int i = 0; i < count; ++i) {
     double elapsed = 0;
-    if (!road.request(elapsed)) return false;
+    unsigned long fetched = 0;
+    if (!road.request(elapsed, fetched)) return false;
+    fetches.push_back(static_cast<double>(fetched));
     requests.push_back(elapsed);
     derivations.push_back(pbkdf2.time_ms());
   }
@@ -247,7 +251,7 @@ bool pairs(Road& road, Pbkdf2& pbkdf2, int count, std::vector<double>& requests,
 }
 
 void print_line(const char* what, const std::vector<double>& requests,
-                const std::vector<double>& derivations) {
+                const std::vector<double>& derivations, const std::vector<double>& fetches) {
   const double request = median(requests);
   const double derivation = median(derivations);
   std::printf(
@@ -255,6 +259,9 @@ void print_line(const char* what, const std::vector<double>& requests,
       "ratio %7.2f\n",
       what, requests.size(), request, *std::min_element(requests.begin(), requests.end()),
       *std::max_element(requests.begin(), requests.end()), derivation, request / derivation);
+  std::printf("%-22s policy fetches per request and logoff: median %.0f (min %.0f, max %.0f)\n", "",
+              median(fetches), *std::min_element(fetches.begin(), fetches.end()),
+              *std::max_element(fetches.begin(), fetches.end()));
 }
 
 int run(int warm_count) {
@@ -266,20 +273,23 @@ int run(int warm_count) {
   Road road;
   Pbkdf2 pbkdf2;
   std::vector<double> cold, cold_pbkdf2, warm, warm_pbkdf2, traced, traced_pbkdf2;
-  bool done = road.failure.empty() && pairs(road, pbkdf2, 1, cold, cold_pbkdf2) &&
-              pairs(road, pbkdf2, warm_count, warm, warm_pbkdf2) && road.set_tracing(true);
+  std::vector<double> cold_fetches, warm_fetches, traced_fetches;
+  bool done = road.failure.empty() && pairs(road, pbkdf2, 1, cold, cold_pbkdf2, cold_fetches) &&
+              pairs(road, pbkdf2, warm_count, warm, warm_pbkdf2, warm_fetches) &&
+              road.set_tracing(true);
   if (done) {
     std::this_thread::sleep_for(kSwitchReread);
-    done = pairs(road, pbkdf2, kTracedRequests, traced, traced_pbkdf2) && road.set_tracing(false);
+    done = pairs(road, pbkdf2, kTracedRequests, traced, traced_pbkdf2, traced_fetches) &&
+           road.set_tracing(false);
   }
   if (!done) {
     std::printf("FAILED: %s\n", road.failure.c_str());
     return 1;
   }
   std::printf("median times; the ratio is request / PBKDF2 of the same pairs\n");
-  print_line("cold first request", cold, cold_pbkdf2);
-  print_line("warm requests", warm, warm_pbkdf2);
-  print_line("warm, tracing on", traced, traced_pbkdf2);
+  print_line("cold first request", cold, cold_pbkdf2, cold_fetches);
+  print_line("warm requests", warm, warm_pbkdf2, warm_fetches);
+  print_line("warm, tracing on", traced, traced_pbkdf2, traced_fetches);
   std::printf("warm request / PBKDF2-HMAC-SHA256 (10000 iterations): %.3f\n",
               median(warm) / median(warm_pbkdf2));
   return 0;
