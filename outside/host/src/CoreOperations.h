@@ -2,6 +2,7 @@
 // from several threads at once.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ class CoreOperations {
   LONG answer(BSTR request, BSTR* reply);
 
   AgentIdentityFlag& agent_identity() { return agent_identity_; }
+  // How many "get_policies" calls were answered.
+  unsigned long policy_fetches() const { return policy_fetches_.load(); }
 
   // The calls served so far, in order: the function's name and the status answered.
   struct ServedCall {
@@ -50,6 +53,7 @@ class CoreOperations {
   AgentIdentityFlag agent_identity_;
   mutable std::mutex served_mutex_;
   std::vector<ServedCall> served_;
+  std::atomic<unsigned long> policy_fetches_{0};
 };
 
 }  // namespace zph::host

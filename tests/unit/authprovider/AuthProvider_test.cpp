@@ -468,8 +468,12 @@ TEST_F(AuthProviderTest, ReleaseDuringAnOsTokenAnswerWaitsForIt) {
   HANDLE osToken = CreateEventW(nullptr, FALSE, FALSE,
                                 (u"Global\\" + provider->controller()->osTokenEventName()).c_str());
   SetEvent(osToken);
+  // Open until the answer has begun: the user-mode thread may not have made the event yet,
+  // and a named event whose last handle closes is gone with its signal.
+  const bool begun = world->waitFor("ost begun");
   CloseHandle(osToken);
-  ASSERT_TRUE(world->waitFor("ost begun"));
+  if (!begun) world->set([&] { world->holdGetUser = false; });  // a late answer must not hang
+  ASSERT_TRUE(begun);
   std::thread releaser([&] { release(); });
   world->set([&] { world->holdGetUser = false; });
   releaser.join();
