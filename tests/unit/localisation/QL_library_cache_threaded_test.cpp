@@ -1,7 +1,8 @@
 // Lookups from several threads share the one library cache.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,23 +18,31 @@ TEST_F(LibraryCacheThreads, ConcurrentLookupsLoadEachLibraryOnce) {
   put(u"zphauth.dll", 0x0409, 1, u"module");
   use_module();
 
-  std::atomic<int> wrong{0};
+  // Each wrong answer with its id, so that a failure says which lookup went wrong and how.
+  std::mutex lock;
+  std::vector<std::string> wrong;
+  const auto check = [&lock, &wrong](unsigned id, const std::string& expected) {
+    const std::string answer = load(id);
+    if (answer == expected) return;
+    std::lock_guard<std::mutex> guard(lock);
+    wrong.push_back(std::to_string(id) + " gave " + answer + ", not " + expected);
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&wrong, t] {
+    threads.emplace_back([&check, t] {
       for (int i = 0; i < 50; ++i) {
-        if (load(100 + static_cast<unsigned>((t + i) % 16)) != "vyr") ++wrong;
-        if (load(20000) != "oem") ++wrong;
-        if (load(1) != "module") ++wrong;
+        check(100 + static_cast<unsigned>((t + i) % 16), "vyr");
+        check(20000, "oem");
+        check(1, "module");
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 
   // Every library was loaded once: after removing the files the cached copies still answer.
   for (const WCHAR* file : {u"VyrResource.dll", u"oem.dll"})
-    ASSERT_TRUE(DeleteFileW(in_folder(file).c_str()));
+    ASSERT_TRUE(DeleteFileW(in_folder(file).c_str())) << "error " << GetLastError();
   EXPECT_EQ(load(100), "vyr");
   EXPECT_EQ(load(20000), "oem");
 }
