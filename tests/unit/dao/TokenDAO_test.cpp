@@ -451,7 +451,8 @@ TEST_F(OsTokenStore, AnUpdateKeepsTheLocallyMadeDataAndKivComm) {
   OStoken cached = osToken(5, u"user", "");
   cached.KivComm = "";
   cached.WrappedKeys = "new wrapped keys";
-  db->exec("UPDATE ZPHOSToken SET Data='" + vyr::zph::user::base64Encode(std::string("fresh data")) + "', KivComm='" +
+  db->exec("UPDATE ZPHOSToken SET Data='" +
+           vyr::zph::user::base64Encode(std::string("fresh data")) + "', KivComm='" +
            vyr::zph::user::base64Encode(std::string("fresh blob")) + "' WHERE AutoID=5;");
   store(cached);
   OStokenDAO dao;
