@@ -9,10 +9,12 @@
 #include "base/Context.h"
 #include "base/Exceptions.h"
 #include "clients/Crypto_lib.h"
+#include "clients/JX_core_com.h"
 #include "platform/dpapi.h"
 #include "platform/fake_clock.h"
 #include "platform/settings.h"
 #include "proto/NkZqDCBuffer.pb.h"
+#include "unit/base/FreedMemoryWatch.h"
 #include "unit/os_token/OsTokenFixture.h"
 #include "unit/trace/TraceFileAccess.h"
 #include "user/SqlHelpers.h"
@@ -248,6 +250,26 @@ TEST_F(InitTest, TheDirectoryPasswordIsNeverTraced) {
   zph::platform::set_clock(nullptr);
 }
 
+// Neither the directory password nor the key pair's private half goes back to the heap
+// unwiped on the way to the request.
+TEST_F(InitTest, TheDirectoryPasswordAndThePrivateKeyAreWiped) {
+  storeUser();
+  answerPolicies(true, publicBase64(serverPair()));
+  UserDataRecords& user = load();
+  const std::string password = u16le(kPassword);
+  // Bytes of the private exponent: the modulus before it is in the public key as well.
+  const std::string privateBytes = localPair().privateDer.substr(400, 64);
+  {
+    zph::test::FreedMemoryWatch passwordWatch(password.data(), password.size());
+    zph::test::FreedMemoryWatch keyWatch(privateBytes.data(), privateBytes.size());
+    EXPECT_FALSE(plugin_.init(user, &dialog_, kEvent));
+    ASSERT_EQ(sentRequests().size(), 1u);
+    EXPECT_GT(passwordWatch.blocksFreed(), 0u);
+    EXPECT_EQ(passwordWatch.blocksHoldingPattern(), 0u);
+    EXPECT_EQ(keyWatch.blocksHoldingPattern(), 0u);
+  }
+}
+
 class LogonTest : public OsTokenTest {
  public:
   // The state after a successful init and the server's answer.
@@ -292,6 +314,22 @@ TEST_F(LogonTest, OpensTheServersKeyAndAuditsTheLogon) {
   plugin().keysUnloaded();
   EXPECT_FALSE(plugin().isAuthenticated(load(), reset));
   EXPECT_FALSE(reset);
+}
+
+TEST_F(LogonTest, ThePrivateKeyAndTheOsKeyAreWiped) {
+  ready();
+  UserDataRecords& user = load();
+  const std::string privateBytes = localPair().privateDer.substr(400, 64);
+  const std::string key = osKey();
+  {
+    zph::test::FreedMemoryWatch privateWatch(privateBytes.data(), privateBytes.size());
+    zph::test::FreedMemoryWatch keyWatch(key.data(), key.size());
+    ASSERT_TRUE(plugin().logon(user, key_, wrapped_));
+    key_.clear();
+    EXPECT_GT(privateWatch.blocksFreed(), 0u);
+    EXPECT_EQ(privateWatch.blocksHoldingPattern(), 0u);
+    EXPECT_EQ(keyWatch.blocksHoldingPattern(), 0u);
+  }
 }
 
 TEST_F(LogonTest, WithoutDataThereIsNoLogonAndNothingIsRemoved) {
