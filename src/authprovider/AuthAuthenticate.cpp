@@ -115,7 +115,7 @@ void AuthOperations::findCredentials(Credentials& credentials) {
       loaded.getTokenKeyAssignmentCount(TOKEN_OS) > 0 &&
       hasUsableKey(loaded.getOsTokenWrappedKeys())) {
     bool reset = false;
-    if (!m_parts.osToken->isAuthenticated(loaded, reset) && !m_parts.osToken->isInitPending())
+    if (!m_parts.osToken->isAuthenticated(loaded, reset) && !m_parts.osToken->isInitPending(loaded))
       credentials.flags |= kFlagOsToken;
   }
 }

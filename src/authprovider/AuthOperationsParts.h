@@ -65,6 +65,10 @@ class IUserRecords {
   virtual std::string getOsTokenWrappedKeys() const = 0;
   // The key the server protected for the OS token's key pair; empty until it answered.
   virtual std::string getOsTokenData() const = 0;
+  // The OS token's private key under the data-protection API; empty until initialised.
+  virtual std::string getOsTokenKivComm() const = 0;
+  // The OS-token row's DirectoryId.
+  virtual std::u16string getOsTokenDirectoryId() const = 0;
   virtual int getPasswordState() const = 0;
   virtual int getScPkiState() const = 0;
   virtual int getScPkiFailedAttempts() const = 0;

@@ -48,6 +48,10 @@ class UserDataRecords : public IUserRecords {
   }
   std::string getOsTokenWrappedKeys() const override { return m_control.getOsToken().WrappedKeys; }
   std::string getOsTokenData() const override { return m_control.getOsToken().Data; }
+  std::string getOsTokenKivComm() const override { return m_control.getOsToken().KivComm; }
+  std::u16string getOsTokenDirectoryId() const override {
+    return m_control.getOsToken().DirectoryId;
+  }
   int getPasswordState() const override { return m_control.getPasswordState(); }
   int getScPkiState() const override { return m_control.getScPkiState(); }
   int getScPkiFailedAttempts() const override { return m_control.getScPkiFailedAttempts(); }

@@ -78,10 +78,10 @@ void OStokenDAO::store(DAOInstance& record) {
         std::to_string(token.getCRC()) + ");";
   } else {
     stamp = nextTStamp(stored.firstTStamp, now);
+    // Data and KivComm are written only by the OS token's own updates: a user loaded before
+    // them would otherwise put the old values back, as the server sync also avoids.
     sql = "UPDATE [ZPHOsToken] SET [DirectoryId]=" + directoryId +
-          ",[Data]=" + quotedBase64(token.Data) +
           ",[WrappedKeys]=" + quotedBase64(token.WrappedKeys) +
-          ",[KivComm]=" + quotedBase64(token.KivComm) +
           ",[Version]=" + quotedBase64(token.getVersion()) + ",[TStamp]=" + std::to_string(stamp) +
           ",[CRC]=" + std::to_string(token.getCRC()) +
           " WHERE [AutoId]=" + std::to_string(token.AutoID) + ";";

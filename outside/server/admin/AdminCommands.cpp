@@ -1,5 +1,7 @@
 #include "AdminCommands.h"
 
+#include <openssl/evp.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -39,6 +41,14 @@ std::string credential_usage(const CommandOptions& options) {
   return std::string();
 }
 
+// The token type --token names (password when absent); 0 for another word.
+int32_t token_type(const CommandOptions& options) {
+  const std::string name = options.value("--token").value_or("password");
+  if (name == "password") return kPasswordTokenType;
+  if (name == "os") return kOsTokenType;
+  return 0;
+}
+
 // The token's credential from --password-file or --initial [--initial-password-file].
 bool read_credential(const CommandOptions& options, TokenCredential& credential,
                      std::string& error) {
@@ -71,10 +81,18 @@ void AdminCommands::usage(std::ostream& err) {
          "              [--display NAME] CREDENTIAL\n"
          "                                a user with a password token\n"
          "  assign-key --user ID [--key-id GUID] [--name NAME] [--secret-file F] [--user-key]\n"
+         "             [--token password|os]\n"
          "                                a file key wrapped for the user's password token\n"
-         "                                (the key's known secret, the file's 32 bytes, or\n"
+         "                                or OS token (the key's known secret, the file's 32\n"
+         "                                bytes, or 32 random bytes)\n"
+         "  revoke-key --user ID --key-id GUID [--token password|os]\n"
+         "  os-token --user ID [--os-key-file F]\n"
+         "                                an OS token (its OS key the file's 32 bytes, or\n"
          "                                32 random bytes)\n"
-         "  revoke-key --user ID --key-id GUID\n"
+         "  directory-password --user ID --password-file F\n"
+         "                                the password the OS-token initialisation must give\n"
+         "  server-key                    the server's public key, Base64 DER, for the\n"
+         "                                policy's zph_kiv_public_key\n"
          "  reissue-token --user ID CREDENTIAL\n"
          "                                a new envelope for the password token; keys stay\n"
          "CREDENTIAL: --password-file F (\"-\" for stdin) | --initial [--initial-password-file F]\n"
@@ -96,6 +114,9 @@ int AdminCommands::run(const std::vector<std::string>& args, std::ostream& out, 
     if (command == "assign-key") return assign_key(rest, out, err);
     if (command == "revoke-key") return revoke_key(rest, out, err);
     if (command == "reissue-token") return reissue_token(rest, out, err);
+    if (command == "os-token") return os_token(rest, out, err);
+    if (command == "directory-password") return directory_password(rest, out, err);
+    if (command == "server-key" && args.size() == 1) return server_key(out);
   } catch (const std::exception& e) {
     err << "zph-admin: " << e.what() << "\n";
     return 1;
@@ -259,8 +280,8 @@ int AdminCommands::assign_key(const std::vector<std::string>& args, std::ostream
                               std::ostream& err) {
   CommandOptions options;
   std::string error;
-  if (!options.parse(args, {"--user", "--key-id", "--name", "--secret-file"}, {"--user-key"},
-                     error))
+  if (!options.parse(args, {"--user", "--key-id", "--name", "--secret-file", "--token"},
+                     {"--user-key"}, error))
     return bad_usage(error, err);
   std::string id;
   if (!options.value("--user") || !store_id(*options.value("--user"), id))
@@ -273,6 +294,8 @@ int AdminCommands::assign_key(const std::vector<std::string>& args, std::ostream
   }
   key.name = options.value("--name").value_or("");
   key.user_key = options.flag("--user-key");
+  key.token_type = token_type(options);
+  if (key.token_type == 0) return bad_usage("--token is password or os", err);
   SecretBytes secret;
   if (const auto file = options.value("--secret-file")) {
     if (!read_secret_file(*file, secret)) {
@@ -290,13 +313,16 @@ int AdminCommands::revoke_key(const std::vector<std::string>& args, std::ostream
                               std::ostream& err) {
   CommandOptions options;
   std::string error;
-  if (!options.parse(args, {"--user", "--key-id"}, {}, error)) return bad_usage(error, err);
+  if (!options.parse(args, {"--user", "--key-id", "--token"}, {}, error))
+    return bad_usage(error, err);
+  const int32_t type = token_type(options);
+  if (type == 0) return bad_usage("--token is password or os", err);
   std::string id;
   if (!options.value("--user") || !store_id(*options.value("--user"), id))
     return bad_usage("revoke-key needs --user ID", err);
   const auto guid = Provisioning::normalise_guid(options.value("--key-id").value_or(""));
   if (!guid) return bad_usage("revoke-key needs --key-id GUID", err);
-  Provisioning(store_).revoke_key(id, *guid);
+  Provisioning(store_).revoke_key(id, *guid, type);
   out << "revoked key " << *guid << " from " << text(id) << "\n";
   return 0;
 }
@@ -319,6 +345,58 @@ int AdminCommands::reissue_token(const std::vector<std::string>& args, std::ostr
   }
   Provisioning(store_).reissue_token(id, credential);
   out << "reissued the password token of " << text(id) << "\n";
+  return 0;
+}
+
+int AdminCommands::os_token(const std::vector<std::string>& args, std::ostream& out,
+                            std::ostream& err) {
+  CommandOptions options;
+  std::string error;
+  if (!options.parse(args, {"--user", "--os-key-file"}, {}, error)) return bad_usage(error, err);
+  std::string id;
+  if (!options.value("--user") || !store_id(*options.value("--user"), id))
+    return bad_usage("os-token needs --user ID", err);
+  SecretBytes os_key;
+  if (const auto file = options.value("--os-key-file")) {
+    if (!read_secret_file(*file, os_key)) {
+      err << "zph-admin: cannot read " << *file << "\n";
+      return 1;
+    }
+  }
+  Provisioning(store_).create_os_token(id, options.value("--os-key-file") ? &os_key : nullptr);
+  out << "gave " << text(id) << " an OS token\n";
+  return 0;
+}
+
+int AdminCommands::directory_password(const std::vector<std::string>& args, std::ostream& out,
+                                      std::ostream& err) {
+  CommandOptions options;
+  std::string error;
+  if (!options.parse(args, {"--user", "--password-file"}, {}, error)) return bad_usage(error, err);
+  std::string id;
+  if (!options.value("--user") || !store_id(*options.value("--user"), id))
+    return bad_usage("directory-password needs --user ID", err);
+  if (!options.value("--password-file"))
+    return bad_usage("directory-password needs --password-file F", err);
+  QL_string password;
+  if (!read_password_file(*options.value("--password-file"), password, error)) {
+    err << "zph-admin: " << error << "\n";
+    return 1;
+  }
+  Provisioning(store_).set_directory_password(id, password);
+  out << "set the directory password of " << text(id) << "\n";
+  return 0;
+}
+
+int AdminCommands::server_key(std::ostream& out) {
+  // One line, so that it goes into the policy document as it stands.
+  const std::string der = store_.server_public_key();
+  std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                     reinterpret_cast<const unsigned char*>(der.data()),
+                                     static_cast<int>(der.size()));
+  base64.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  out << base64 << "\n";
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // zph-admin's commands over the server's store: list, show and delete users, insert raw
-// records, remove key assignments, and provision users, their password tokens and file keys.
+// records, remove key assignments, and provision users, their password and OS tokens, their
+// directory passwords and file keys.
 // Identifiers are given and shown as UTF-8 text; secrets are read from files or stdin and
 // never shown.
 #pragma once
@@ -33,6 +34,10 @@ class AdminCommands {
   int assign_key(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
   int revoke_key(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
   int reissue_token(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  int os_token(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  int directory_password(const std::vector<std::string>& args, std::ostream& out,
+                         std::ostream& err);
+  int server_key(std::ostream& out);
   static int bad_usage(const std::string& error, std::ostream& err);
 
   ServerStore& store_;

@@ -112,16 +112,57 @@ records::ZPHPasswordTokenRecord Provisioning::password_token(const std::string& 
   return *token;
 }
 
+Provisioning::TokenKeys Provisioning::token_keys(const std::string& directory_id,
+                                                 int32_t token_type) {
+  TokenKeys keys;
+  if (token_type == kOsTokenType) {
+    if (!store_.user(directory_id)) throw ProvisioningError("no such user: " + text(directory_id));
+    auto token = store_.os_token(directory_id);
+    if (!token) throw ProvisioningError("the user " + text(directory_id) + " has no OS token");
+    if (token->has_wrappedkeys()) keys.list = WrappedKeyList::parse(token->wrappedkeys());
+    keys.key = store_.os_key(directory_id);
+    keys.store = [this, token](const WrappedKeyList& list) mutable {
+      token->set_wrappedkeys(list.serialize());
+      token->set_tstamp(later_than(token->tstamp()));
+      const auto os_key = store_.os_key(token->directoryid());
+      if (!os_key) throw ProvisioningError("the OS key went away");
+      store_.put_os_token(*token, *os_key);
+    };
+    return keys;
+  }
+  if (token_type != kPasswordTokenType) throw ProvisioningError("no such token type");
+  auto token = password_token(directory_id);
+  if (token.has_wrappedkeys()) keys.list = WrappedKeyList::parse(token.wrappedkeys());
+  keys.key = store_.intermediate_key(directory_id, kPasswordTokenType);
+  keys.store = [this, token](const WrappedKeyList& list) mutable {
+    token.set_wrappedkeys(list.serialize());
+    token.set_tstamp(later_than(token.tstamp()));
+    store_.put_password(token);
+  };
+  return keys;
+}
+
 std::optional<std::pair<SecretBytes, int32_t>> Provisioning::known_key(const std::string& guid) {
   for (const auto& u : store_.users()) {
-    const auto token = store_.password(u.directoryid());
-    if (!token || !token->has_wrappedkeys()) continue;
-    const auto list = WrappedKeyList::parse(token->wrappedkeys());
-    const auto* key = list.find(guid);
-    if (key == nullptr) continue;
-    const auto intermediate_key = store_.intermediate_key(u.directoryid(), kPasswordTokenType);
-    if (!intermediate_key) continue;
-    return std::make_pair(list.secret_of(guid, *intermediate_key), key->keyid());
+    for (const int32_t type : {kPasswordTokenType, kOsTokenType}) {
+      std::string wrapped;
+      std::optional<SecretBytes> key;
+      if (type == kPasswordTokenType) {
+        const auto token = store_.password(u.directoryid());
+        if (!token || !token->has_wrappedkeys()) continue;
+        wrapped = token->wrappedkeys();
+        key = store_.intermediate_key(u.directoryid(), kPasswordTokenType);
+      } else {
+        const auto token = store_.os_token(u.directoryid());
+        if (!token || !token->has_wrappedkeys()) continue;
+        wrapped = token->wrappedkeys();
+        key = store_.os_key(u.directoryid());
+      }
+      const auto list = WrappedKeyList::parse(wrapped);
+      const auto* found = list.find(guid);
+      if (found == nullptr || !key) continue;
+      return std::make_pair(list.secret_of(guid, *key), found->keyid());
+    }
   }
   return std::nullopt;
 }
@@ -134,17 +175,16 @@ std::pair<std::string, int32_t> Provisioning::assign_key(const std::string& dire
     throw ProvisioningError("a key secret has 32 bytes");
   int32_t assignment_id = 0;
   store_.in_transaction([&] {
-    auto token = password_token(directory_id);
-    const auto intermediate_key = store_.intermediate_key(directory_id, kPasswordTokenType);
-    if (!intermediate_key)
-      throw ProvisioningError("the password token of " + text(directory_id) +
-                              " has no intermediate key here; reissue the token first");
-    auto list =
-        token.has_wrappedkeys() ? WrappedKeyList::parse(token.wrappedkeys()) : WrappedKeyList();
-    if (list.find(guid) != nullptr)
+    TokenKeys keys = token_keys(directory_id, key.token_type);
+    if (!keys.key)
+      throw ProvisioningError(key.token_type == kOsTokenType
+                                  ? "the OS token of " + text(directory_id) + " has no OS key here"
+                                  : "the password token of " + text(directory_id) +
+                                        " has no intermediate key here; reissue the token first");
+    if (keys.list.find(guid) != nullptr)
       throw ProvisioningError("the key " + guid + " is already assigned to " + text(directory_id));
 
-    // One GUID names one key: a key other users hold keeps its secret.
+    // One GUID names one key: a key other users or tokens hold keeps its secret.
     auto known = known_key(guid);
     if (known && key.secret != nullptr && !known->first.equals(*key.secret))
       throw ProvisioningError("the key " + guid + " is already known with another secret");
@@ -161,42 +201,66 @@ std::pair<std::string, int32_t> Provisioning::assign_key(const std::string& dire
       fresh = random_secret(WrappedKeyList::kSecretLength);
       secret = &fresh;
     }
-    list.add(entry, *secret, *intermediate_key);
-
-    token.set_wrappedkeys(list.serialize());
-    token.set_tstamp(later_than(token.tstamp()));
-    store_.put_password(token);
+    keys.list.add(entry, *secret, *keys.key);
+    keys.store(keys.list);
     records::ZPHKeyAssignmentsRecord assignment;
     assignment.set_autoid(assignment_id);
     assignment.set_directoryid(directory_id);
     assignment.set_keyguid(u16(guid));
-    assignment.set_tokentype(kPasswordTokenType);
+    assignment.set_tokentype(key.token_type);
     assignment.set_tokenmake(0);
     store_.put_key_assignment(assignment);
   });
   return {guid, assignment_id};
 }
 
-void Provisioning::revoke_key(const std::string& directory_id, const std::string& guid) {
+void Provisioning::revoke_key(const std::string& directory_id, const std::string& guid,
+                              int32_t token_type) {
   store_.in_transaction([&] {
-    auto token = password_token(directory_id);
+    TokenKeys keys = token_keys(directory_id, token_type);
     bool removed = false;
     for (const auto& a : store_.key_assignments(directory_id)) {
-      if (a.tokentype() != kPasswordTokenType || a.keyguid() != u16(guid)) continue;
+      if (a.tokentype() != token_type || a.keyguid() != u16(guid)) continue;
       store_.delete_key_assignment(a.autoid());
       removed = true;
     }
-    if (token.has_wrappedkeys()) {
-      auto list = WrappedKeyList::parse(token.wrappedkeys());
-      if (list.remove(guid)) {
-        token.set_wrappedkeys(list.serialize());
-        removed = true;
-      }
-    }
+    if (keys.list.remove(guid)) removed = true;
     if (!removed)
       throw ProvisioningError("the key " + guid + " is not assigned to " + text(directory_id));
-    token.set_tstamp(later_than(token.tstamp()));
-    store_.put_password(token);
+    keys.store(keys.list);
+  });
+}
+
+void Provisioning::create_os_token(const std::string& directory_id, const SecretBytes* os_key) {
+  if (os_key != nullptr && os_key->size() != WrappedKeyList::kSecretLength)
+    throw ProvisioningError("an OS key has 32 bytes");
+  SecretBytes fresh;
+  if (os_key == nullptr) {
+    fresh = random_secret(WrappedKeyList::kSecretLength);
+    os_key = &fresh;
+  }
+  store_.in_transaction([&] {
+    if (!store_.user(directory_id)) throw ProvisioningError("no such user: " + text(directory_id));
+    if (store_.os_token(directory_id))
+      throw ProvisioningError("the user " + text(directory_id) + " has an OS token");
+    records::ZPHOSTokenRecord token;
+    token.set_autoid(store_.next_id("os_token"));
+    token.set_directoryid(directory_id);
+    token.set_wrappedkeys(WrappedKeyList().serialize());
+    token.set_tstamp(now_millis());
+    token.set_version(u16("1"));
+    token.set_crc(0);
+    store_.put_os_token(token, *os_key);
+  });
+}
+
+void Provisioning::set_directory_password(const std::string& directory_id,
+                                          const QL_string& password) {
+  if (password.is_empty()) throw ProvisioningError("an empty directory password");
+  const SecretBytes bytes(password.wstr(), static_cast<size_t>(password.length()) * sizeof(WCHAR));
+  store_.in_transaction([&] {
+    if (!store_.user(directory_id)) throw ProvisioningError("no such user: " + text(directory_id));
+    store_.put_directory_password(directory_id, bytes);
   });
 }
 

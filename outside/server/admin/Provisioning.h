@@ -1,16 +1,19 @@
-// What zph-admin provisions: users with a password token that the client can open, and the
-// file keys wrapped for that token. Each token gets its own random intermediate key, wrapped
-// under the password by the system's password token and kept sealed in the store, so keys can
-// be wrapped for the token later without the password. Every change moves the changed
-// records' time stamps forward, so the clients' next exchange takes it.
-// Texts are UTF-16LE bytes as the store keeps them, except key GUIDs and names (narrow, as
-// the Keys message carries them).
+// What zph-admin provisions: users with a password token that the client can open, OS tokens
+// with their OS key and directory password, and the file keys wrapped for either token. Each token
+// gets its own random intermediate key, wrapped under the password by the system's password token
+// and kept sealed in the store, so keys can be wrapped for the token later without the password.
+// Every change moves the changed records' time stamps forward, so the clients' next exchange takes
+// it. Texts are UTF-16LE bytes as the store keeps them, except key GUIDs and names (narrow, as the
+// Keys message carries them).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "WrappedKeyList.h"
 #include "framework/QL_string.h"
 #include "server/ServerStore.h"
 
@@ -22,6 +25,7 @@ class ProvisioningError : public std::runtime_error {
 };
 
 constexpr int32_t kPasswordTokenType = 1;
+constexpr int32_t kOsTokenType = 3;
 // Password token states: 1 still in its initial state (opened with the initial password),
 // 2 issued with a password of its own. UserAction bit 0 asks the user to change it.
 constexpr int32_t kTokenStateInitial = 1;
@@ -50,6 +54,8 @@ struct NewKey {
   bool user_key = false;
   // Null: the secret the store already knows for this GUID, else 32 random bytes.
   const SecretBytes* secret = nullptr;
+  // The token the key is wrapped for: the password token (1) or the OS token (3).
+  int32_t token_type = kPasswordTokenType;
 };
 
 class Provisioning {
@@ -60,7 +66,12 @@ class Provisioning {
   std::string create_user(const NewUser& user, const TokenCredential& credential);
   // The key's GUID and its assignment's AutoID.
   std::pair<std::string, int32_t> assign_key(const std::string& directory_id, const NewKey& key);
-  void revoke_key(const std::string& directory_id, const std::string& guid);
+  void revoke_key(const std::string& directory_id, const std::string& guid,
+                  int32_t token_type = kPasswordTokenType);
+  // An OS token for the user, its keys wrapped under os_key (32 bytes; null: random ones).
+  void create_os_token(const std::string& directory_id, const SecretBytes* os_key);
+  // The password the user's OS-token initialisation must give (UTF-16LE bytes kept hashed).
+  void set_directory_password(const std::string& directory_id, const QL_string& password);
   // A new intermediate key under the new credential; the keys stay, wrapped again.
   void reissue_token(const std::string& directory_id, const TokenCredential& credential);
 
@@ -69,6 +80,14 @@ class Provisioning {
 
  private:
   records::ZPHPasswordTokenRecord password_token(const std::string& directory_id);
+  // The keys of the user's token of that type and the key they are wrapped under; store puts
+  // a changed list back with a later time stamp.
+  struct TokenKeys {
+    WrappedKeyList list;
+    std::optional<SecretBytes> key;
+    std::function<void(const WrappedKeyList&)> store;
+  };
+  TokenKeys token_keys(const std::string& directory_id, int32_t token_type);
   // The secret and key id another user's token already holds for the key.
   std::optional<std::pair<SecretBytes, int32_t>> known_key(const std::string& guid);
 

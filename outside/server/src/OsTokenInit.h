@@ -1,5 +1,7 @@
 // The server's side of the OS-token initialisation: it hands the user's OS key to the machine
-// encrypted (RSA, PKCS #1 v1.5) under the public key the machine sent.
+// encrypted (RSA, PKCS #1 v1.5) under the public key the machine sent. A request that carries
+// the directory password (under the server's own public key) is answered only when the
+// password is the one set for the user.
 #pragma once
 
 #include <string>
@@ -30,5 +32,10 @@ class OsTokenInit {
 // parse or the data does not fit. bits receives the key's size.
 bool rsa_encrypt_pkcs1(const std::string& public_key_der, const SecretBytes& plain,
                        std::string& cipher, int& bits);
+
+// RSA PKCS #1 v1.5 decryption under a DER PKCS #1 RSAPrivateKey; false when the key does not
+// parse or the data does not open.
+bool rsa_decrypt_pkcs1(const SecretBytes& private_key_der, const std::string& cipher,
+                       SecretBytes& plain);
 
 }  // namespace zph::server

@@ -1,5 +1,8 @@
 #include "server/ServerStore.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -62,6 +65,12 @@ CREATE TABLE IF NOT EXISTS intermediate_keys (
   token_type INTEGER NOT NULL, sealed_key BLOB NOT NULL,
   PRIMARY KEY (directory_id, token_type));
 CREATE TABLE IF NOT EXISTS id_counters (kind TEXT PRIMARY KEY NOT NULL, last INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS directory_passwords (
+  directory_id BLOB PRIMARY KEY NOT NULL REFERENCES users(directory_id) ON DELETE CASCADE,
+  salt BLOB NOT NULL, hash BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS server_key (
+  id INTEGER PRIMARY KEY NOT NULL CHECK (id = 1),
+  public_der BLOB NOT NULL, sealed_private_der BLOB NOT NULL);
 PRAGMA user_version = 1;
 )sql";
 
@@ -71,8 +80,22 @@ std::string folder_of(const std::string& path) {
 }
 
 // The associated data that binds a sealed OS key to its user.
-std::string os_key_binding(const std::string& directory_id) {
-  return "os_key:" + directory_id;
+std::string os_key_binding(const std::string& directory_id) { return "os_key:" + directory_id; }
+
+constexpr char kServerKeyBinding[] = "server_key";
+constexpr size_t kPasswordSaltLength = 16;
+constexpr int kPasswordHashRounds = 10000;
+
+// PBKDF2-HMAC-SHA256 of the password's UTF-16LE bytes.
+std::string password_hash(const SecretBytes& password, const std::string& salt) {
+  std::string hash(32, '\0');
+  if (PKCS5_PBKDF2_HMAC(
+          reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
+          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+          kPasswordHashRounds, EVP_sha256(), static_cast<int>(hash.size()),
+          reinterpret_cast<unsigned char*>(hash.data())) != 1)
+    throw StoreError("cannot hash the directory password");
+  return hash;
 }
 
 std::string intermediate_key_binding(const std::string& directory_id, int32_t token_type) {
@@ -113,9 +136,9 @@ ServerStore::ServerStore(const std::string& path) {
   ::mkdir(folder.c_str(), 0700);
   // The file is made 0600 from the start: it holds every user's records.
   const mode_t old_mask = ::umask(077);
-  const int rc = sqlite3_open_v2(path.c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   ::umask(old_mask);
   if (rc != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -194,7 +217,8 @@ void ServerStore::put_user(const records::ZPHUsersRecord& u) {
 }
 
 std::optional<records::ZPHUsersRecord> ServerStore::user(const std::string& directory_id) {
-  Statement s(db_, (std::string("SELECT ") + kUserColumns + " FROM users WHERE directory_id=?").c_str());
+  Statement s(db_,
+              (std::string("SELECT ") + kUserColumns + " FROM users WHERE directory_id=?").c_str());
   s.bind(directory_id);
   if (!s.step()) return std::nullopt;
   return read_user(s);
@@ -221,8 +245,9 @@ bool ServerStore::delete_user(const std::string& directory_id) {
 std::optional<std::string> ServerStore::find_by_logon(const std::string& netbios_domain,
                                                       const std::string& sam_account_name) {
   if (netbios_domain.empty() || sam_account_name.empty()) return std::nullopt;
-  Statement s(db_, "SELECT directory_id FROM users WHERE netbios_domain=? AND sam_account_name=? "
-                   "ORDER BY rowid");
+  Statement s(db_,
+              "SELECT directory_id FROM users WHERE netbios_domain=? AND sam_account_name=? "
+              "ORDER BY rowid");
   s.bind(netbios_domain).bind(sam_account_name);
   return first_directory_id(s);
 }
@@ -264,11 +289,13 @@ void ServerStore::put_password(const records::ZPHPasswordTokenRecord& t) {
   });
 }
 
-std::optional<records::ZPHPasswordTokenRecord> ServerStore::password(const std::string& directory_id) {
-  Statement s(db_,
-              "SELECT auto_id, directory_id, data, failed_attempts, state, timeout, timeout_period, "
-              "wrapped_keys, user_action, tstamp, version, crc FROM password_tokens "
-              "WHERE directory_id=?");
+std::optional<records::ZPHPasswordTokenRecord> ServerStore::password(
+    const std::string& directory_id) {
+  Statement s(
+      db_,
+      "SELECT auto_id, directory_id, data, failed_attempts, state, timeout, timeout_period, "
+      "wrapped_keys, user_action, tstamp, version, crc FROM password_tokens "
+      "WHERE directory_id=?");
   s.bind(directory_id);
   if (!s.step()) return std::nullopt;
   records::ZPHPasswordTokenRecord t;
@@ -316,10 +343,11 @@ void ServerStore::put_smartcard(const records::ZPHSmartcardPKITokenRecord& t) {
 
 std::optional<records::ZPHSmartcardPKITokenRecord> ServerStore::smartcard(
     const std::string& directory_id) {
-  Statement s(db_,
-              "SELECT auto_id, directory_id, auth_data, recovery_data, failed_attempts, state, "
-              "timeout, timeout_period, wrapped_keys, r_wrapped_keys, cert_id, user_action, tstamp, "
-              "version, crc FROM smartcard_tokens WHERE directory_id=?");
+  Statement s(
+      db_,
+      "SELECT auto_id, directory_id, auth_data, recovery_data, failed_attempts, state, "
+      "timeout, timeout_period, wrapped_keys, r_wrapped_keys, cert_id, user_action, tstamp, "
+      "version, crc FROM smartcard_tokens WHERE directory_id=?");
   s.bind(directory_id);
   if (!s.step()) return std::nullopt;
   records::ZPHSmartcardPKITokenRecord t;
@@ -342,9 +370,10 @@ std::optional<records::ZPHSmartcardPKITokenRecord> ServerStore::smartcard(
 }
 
 void ServerStore::put_certificate(const records::ZPHCertificatesRecord& c) {
-  Statement s(db_,
-              "INSERT OR REPLACE INTO certificates (cert_id, issuer, serial_number, ldap_cert_data, "
-              "certificate, crl, tstamp, version, crc) VALUES (?,?,?,?,?,?,?,?,?)");
+  Statement s(
+      db_,
+      "INSERT OR REPLACE INTO certificates (cert_id, issuer, serial_number, ldap_cert_data, "
+      "certificate, crl, tstamp, version, crc) VALUES (?,?,?,?,?,?,?,?,?)");
   s.bind(c.certid())
       .bind(c.issuer())
       .bind(c.serialnumber())
@@ -382,8 +411,9 @@ std::optional<records::ZPHCertificatesRecord> read_certificate(Statement& s) {
 }  // namespace
 
 std::optional<records::ZPHCertificatesRecord> ServerStore::certificate(int32_t cert_id) {
-  Statement s(db_, (std::string("SELECT ") + kCertificateColumns +
-                    " FROM certificates WHERE cert_id=?").c_str());
+  Statement s(db_,
+              (std::string("SELECT ") + kCertificateColumns + " FROM certificates WHERE cert_id=?")
+                  .c_str());
   s.bind(cert_id);
   return read_certificate(s);
 }
@@ -393,15 +423,17 @@ std::optional<records::ZPHCertificatesRecord> ServerStore::user_certificate(
   Statement s(db_, (std::string("SELECT ") + kCertificateColumns +
                     " FROM certificates INNER JOIN smartcard_tokens ON "
                     "certificates.cert_id = smartcard_tokens.cert_id "
-                    "WHERE smartcard_tokens.directory_id=?").c_str());
+                    "WHERE smartcard_tokens.directory_id=?")
+                       .c_str());
   s.bind(directory_id);
   return read_certificate(s);
 }
 
 std::optional<int32_t> ServerStore::find_certificate(const std::string& issuer,
                                                      const std::string& serial_number) {
-  Statement s(db_, "SELECT cert_id FROM certificates WHERE issuer=? AND serial_number=? "
-                   "ORDER BY cert_id");
+  Statement s(db_,
+              "SELECT cert_id FROM certificates WHERE issuer=? AND serial_number=? "
+              "ORDER BY cert_id");
   s.bind(issuer).bind(serial_number);
   if (!s.step()) return std::nullopt;
   return s.int32(0);
@@ -426,8 +458,9 @@ void ServerStore::put_os_token(const records::ZPHOSTokenRecord& t, const SecretB
 }
 
 std::optional<records::ZPHOSTokenRecord> ServerStore::os_token(const std::string& directory_id) {
-  Statement s(db_, "SELECT auto_id, directory_id, wrapped_keys, tstamp, version, crc "
-                   "FROM os_tokens WHERE directory_id=?");
+  Statement s(db_,
+              "SELECT auto_id, directory_id, wrapped_keys, tstamp, version, crc "
+              "FROM os_tokens WHERE directory_id=?");
   s.bind(directory_id);
   if (!s.step()) return std::nullopt;
   records::ZPHOSTokenRecord t;
@@ -461,8 +494,7 @@ bool ServerStore::delete_os_token(const std::string& directory_id) {
 
 void ServerStore::put_intermediate_key(const std::string& directory_id, int32_t token_type,
                                        const SecretBytes& key) {
-  const std::string sealed =
-      seal_->seal(key, intermediate_key_binding(directory_id, token_type));
+  const std::string sealed = seal_->seal(key, intermediate_key_binding(directory_id, token_type));
   Statement s(db_,
               "INSERT OR REPLACE INTO intermediate_keys (directory_id, token_type, sealed_key) "
               "VALUES (?,?,?)");
@@ -472,7 +504,8 @@ void ServerStore::put_intermediate_key(const std::string& directory_id, int32_t 
 
 std::optional<SecretBytes> ServerStore::intermediate_key(const std::string& directory_id,
                                                          int32_t token_type) {
-  Statement s(db_, "SELECT sealed_key FROM intermediate_keys WHERE directory_id=? AND token_type=?");
+  Statement s(db_,
+              "SELECT sealed_key FROM intermediate_keys WHERE directory_id=? AND token_type=?");
   s.bind(directory_id).bind(token_type);
   if (!s.step()) return std::nullopt;
   return seal_->open(s.bytes(0), intermediate_key_binding(directory_id, token_type));
@@ -486,10 +519,15 @@ bool ServerStore::delete_intermediate_key(const std::string& directory_id, int32
 }
 
 void ServerStore::put_key_assignment(const records::ZPHKeyAssignmentsRecord& a) {
-  Statement s(db_,
-              "INSERT OR REPLACE INTO key_assignments (auto_id, directory_id, key_guid, token_type, "
-              "token_make) VALUES (?,?,?,?,?)");
-  s.bind(a.autoid()).bind(a.directoryid()).bind(a.keyguid()).bind(a.tokentype()).bind(a.tokenmake());
+  Statement s(
+      db_,
+      "INSERT OR REPLACE INTO key_assignments (auto_id, directory_id, key_guid, token_type, "
+      "token_make) VALUES (?,?,?,?,?)");
+  s.bind(a.autoid())
+      .bind(a.directoryid())
+      .bind(a.keyguid())
+      .bind(a.tokentype())
+      .bind(a.tokenmake());
   s.run();
 }
 
@@ -502,8 +540,9 @@ bool ServerStore::delete_key_assignment(int32_t auto_id) {
 
 std::vector<records::ZPHKeyAssignmentsRecord> ServerStore::key_assignments(
     const std::string& directory_id) {
-  Statement s(db_, "SELECT auto_id, directory_id, key_guid, token_type, token_make "
-                   "FROM key_assignments WHERE directory_id=? ORDER BY auto_id");
+  Statement s(db_,
+              "SELECT auto_id, directory_id, key_guid, token_type, token_make "
+              "FROM key_assignments WHERE directory_id=? ORDER BY auto_id");
   s.bind(directory_id);
   std::vector<records::ZPHKeyAssignmentsRecord> out;
   while (s.step()) {
@@ -550,6 +589,61 @@ int32_t ServerStore::next_id(const std::string& kind) {
     s.run();
   });
   return next;
+}
+
+void ServerStore::put_directory_password(const std::string& directory_id,
+                                         const SecretBytes& password) {
+  std::string salt(kPasswordSaltLength, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1)
+    throw StoreError("no random salt for the directory password");
+  Statement s(db_,
+              "INSERT OR REPLACE INTO directory_passwords (directory_id, salt, hash) "
+              "VALUES (?,?,?)");
+  s.bind(directory_id).bind(salt).bind(password_hash(password, salt));
+  s.run();
+}
+
+bool ServerStore::check_directory_password(const std::string& directory_id,
+                                           const SecretBytes& password) {
+  Statement s(db_, "SELECT salt, hash FROM directory_passwords WHERE directory_id=?");
+  s.bind(directory_id);
+  if (!s.step()) return false;
+  const std::string expected = s.bytes(1);
+  const std::string actual = password_hash(password, s.bytes(0));
+  return expected.size() == actual.size() &&
+         CRYPTO_memcmp(expected.data(), actual.data(), actual.size()) == 0;
+}
+
+bool ServerStore::has_directory_password(const std::string& directory_id) {
+  Statement s(db_, "SELECT 1 FROM directory_passwords WHERE directory_id=?");
+  s.bind(directory_id);
+  return s.step();
+}
+
+std::string ServerStore::server_public_key() {
+  {
+    Statement s(db_, "SELECT public_der FROM server_key WHERE id=1");
+    if (s.step()) return s.bytes(0);
+  }
+  std::string public_der;
+  SecretBytes private_der;
+  if (!make_rsa_key_pair(public_der, private_der))
+    throw StoreError("cannot make the server's key pair");
+  // Of two processes making the pair at once, the first one's stays.
+  Statement insert(db_,
+                   "INSERT OR IGNORE INTO server_key (id, public_der, sealed_private_der) "
+                   "VALUES (1,?,?)");
+  insert.bind(public_der).bind(seal_->seal(private_der, kServerKeyBinding));
+  insert.run();
+  Statement s(db_, "SELECT public_der FROM server_key WHERE id=1");
+  if (!s.step()) throw StoreError("the server's key pair was not stored");
+  return s.bytes(0);
+}
+
+std::optional<SecretBytes> ServerStore::server_private_key() {
+  Statement s(db_, "SELECT sealed_private_der FROM server_key WHERE id=1");
+  if (!s.step()) return std::nullopt;
+  return seal_->open(s.bytes(0), kServerKeyBinding);
 }
 
 }  // namespace zph::server

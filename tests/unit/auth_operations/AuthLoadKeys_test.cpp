@@ -127,13 +127,19 @@ TEST_F(LoadKeysTest, AnOsTokenThatLostItsDataQueuesAnOsTokenLogon) {
   osToken->setLoggedOn(true);
   EXPECT_TRUE(ops().checkOsTokenState(true));
   EXPECT_TRUE(controller->events.empty());
+  // The check that finds the Data gone ends the logon and queues one new OS-token logon.
   bob->osData.clear();
-  EXPECT_TRUE(ops().checkOsTokenState(false));
-  EXPECT_TRUE(controller->events.empty());
-  EXPECT_TRUE(ops().checkOsTokenState(true));
+  EXPECT_FALSE(ops().checkOsTokenState(true));
   ASSERT_EQ(controller->events.size(), 1u);
   EXPECT_EQ(controller->events[0]->type(), LOGON);
   EXPECT_EQ(controller->events[0]->reason(), REASON_OS_TOKEN_TRIGGER);
+  EXPECT_FALSE(ops().checkOsTokenState(true));
+  EXPECT_EQ(controller->events.size(), 1u);
+  // Without queueing the reset ends the logon all the same.
+  osToken->setLoggedOn(true);
+  EXPECT_FALSE(ops().checkOsTokenState(false));
+  EXPECT_EQ(controller->events.size(), 1u);
+  EXPECT_FALSE(osToken->isAuthenticated());
 }
 
 TEST_F(LoadKeysTest, AReloadFromThePingedUsersOfAUserTheServerDropped) {
@@ -233,8 +239,15 @@ TEST_F(LoadKeysTest, TheFirstSmartcardControlHasNoCardAndShowsSo) {
   EXPECT_FALSE(control.isAuthenticated());
 }
 
-TEST_F(LoadKeysTest, TheFirstOsTokenPluginCannotLogOn) {
-  OStokenPlugin plugin;
+// The plug-in's flags, set as a logon and a sent request set them.
+class FlaggedOsToken : public OStokenPlugin {
+ public:
+  void setLoggedOn() { m_loggedOn.store(true); }
+  void setInitPending() { m_initPending.store(true); }
+};
+
+TEST_F(LoadKeysTest, WithoutAnOsTokenThePluginNeitherInitialisesNorLogsOn) {
+  FlaggedOsToken plugin;
   vyr::zph::base::SecureBuffer key;
   std::string wrapped;
   EXPECT_FALSE(plugin.init(loaded(), nullptr, u"OSToken_S-1"));
@@ -242,7 +255,51 @@ TEST_F(LoadKeysTest, TheFirstOsTokenPluginCannotLogOn) {
   bool reset = true;
   EXPECT_FALSE(plugin.isAuthenticated(loaded(), reset));
   EXPECT_FALSE(reset);
-  EXPECT_FALSE(plugin.isInitPending());
+  EXPECT_FALSE(plugin.isInitPending(loaded()));
+}
+
+// Once the token's Data has gone the reset is reported once and the plug-in is no longer
+// logged on; it was reported on every check, and the check kept answering logged on.
+TEST_F(LoadKeysTest, TheOsTokensLostDataIsReportedOnceAndEndsTheLogon) {
+  osTokenUser();
+  FlaggedOsToken plugin;
+  plugin.setLoggedOn();
+  bool reset = true;
+  EXPECT_TRUE(plugin.isAuthenticated(loaded(), reset));
+  EXPECT_FALSE(reset);
+  bob->osData.clear();
+  EXPECT_FALSE(plugin.isAuthenticated(loaded(), reset));
+  EXPECT_TRUE(reset);
+  EXPECT_FALSE(plugin.isAuthenticated(loaded(), reset));
+  EXPECT_FALSE(reset);
+  EXPECT_FALSE(plugin.isAuthenticated());
+}
+
+TEST_F(LoadKeysTest, AfterKeysUnloadedThePluginIsNotLoggedOnAndReportsNoReset) {
+  osTokenUser();
+  FlaggedOsToken plugin;
+  plugin.setLoggedOn();
+  plugin.keysUnloaded();
+  bob->osData.clear();
+  bool reset = true;
+  EXPECT_FALSE(plugin.isAuthenticated(loaded(), reset));
+  EXPECT_FALSE(reset);
+}
+
+// A pending initialisation whose KivComm has gone can never be answered usably: the check
+// clears it. It used to stay set, and kept the OS token out of the credentials.
+TEST_F(LoadKeysTest, APendingInitialisationEndsWhenKivCommHasGone) {
+  osTokenUser();
+  FlaggedOsToken plugin;
+  plugin.setInitPending();
+  EXPECT_TRUE(plugin.isInitPending(loaded()));
+  bob->osKivComm.clear();
+  EXPECT_FALSE(plugin.isInitPending(loaded()));
+  bob->osKivComm = "blob";
+  EXPECT_FALSE(plugin.isInitPending(loaded()));
+  plugin.setInitPending();
+  plugin.resetInitPending();
+  EXPECT_FALSE(plugin.isInitPending(loaded()));
 }
 
 }  // namespace

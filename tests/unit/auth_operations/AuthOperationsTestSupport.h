@@ -40,6 +40,7 @@ struct UserSpec {
   std::string smartcardRecoveryKeys;
   std::string osKeys;
   std::string osData = "protected key";
+  std::string osKivComm = "protected private key";
   int passwordState = 3;
   int smartcardState = 3;
   int smartcardFailedAttempts = 0;
@@ -104,6 +105,10 @@ class FakeUserRecords : public IUserRecords {
   }
   std::string getOsTokenWrappedKeys() const override { return m_user ? m_user->osKeys : ""; }
   std::string getOsTokenData() const override { return m_user ? m_user->osData : ""; }
+  std::string getOsTokenKivComm() const override { return m_user ? m_user->osKivComm : ""; }
+  std::u16string getOsTokenDirectoryId() const override {
+    return m_user && m_user->hasOsToken ? m_user->directoryId : u"";
+  }
   int getPasswordState() const override { return m_user ? m_user->passwordState : 0; }
   int getScPkiState() const override { return m_user ? m_user->smartcardState : 0; }
   int getScPkiFailedAttempts() const override {

@@ -125,9 +125,35 @@ void CraftedCore::answer_with(const CraftedReply& reply) {
   reply_ = reply;
 }
 
+void CraftedCore::answer_for(const std::u16string& function, const CraftedReply& reply) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  function_replies_[function] = reply;
+}
+
 std::vector<std::u16string> CraftedCore::requests() {
   std::lock_guard<std::mutex> hold(mutex_);
   return requests_;
+}
+
+namespace {
+
+// The name attribute of the request's function element; "" when there is none.
+std::u16string function_of(const std::u16string& request) {
+  const size_t element = request.find(u"<function");
+  if (element == std::u16string::npos) return u"";
+  const size_t start = request.find(u"name=\"", element);
+  if (start == std::u16string::npos) return u"";
+  const size_t end = request.find(u'"', start + 6);
+  return end == std::u16string::npos ? u"" : request.substr(start + 6, end - start - 6);
+}
+
+}  // namespace
+
+std::vector<std::u16string> CraftedCore::requests_of(const std::u16string& function) {
+  std::vector<std::u16string> out;
+  for (const std::u16string& request : requests())
+    if (function_of(request) == function) out.push_back(request);
+  return out;
 }
 
 HRESULT CraftedCore::call(bool service, BSTR request, BSTR* reply, LONG* result) {
@@ -143,17 +169,22 @@ HRESULT CraftedCore::call(bool service, BSTR request, BSTR* reply, LONG* result)
   // its text behind, which the wipe tests would blame on the client.
   std::lock_guard<std::mutex> hold(mutex_);
   BSTR plain = nullptr;
-  if (SUCCEEDED(QL_unscramble_text(request, &plain)))
+  const CraftedReply* chosen = &reply_;
+  if (SUCCEEDED(QL_unscramble_text(request, &plain))) {
     requests_.emplace_back(plain, SysStringLen(plain));
+    const auto found = function_replies_.find(function_of(requests_.back()));
+    if (found != function_replies_.end()) chosen = &found->second;
+  }
   SysFreeString(plain);
   --at_once_;
-  if (FAILED(reply_.hr)) return reply_.hr;
-  *result = reply_.result;
-  switch (reply_.kind) {
+  const CraftedReply& answer = *chosen;
+  if (FAILED(answer.hr)) return answer.hr;
+  *result = answer.result;
+  switch (answer.kind) {
     case CraftedReply::Scrambled:
-      return QL_scramble_text(reply_.text.c_str(), reply);
+      return QL_scramble_text(answer.text.c_str(), reply);
     case CraftedReply::Raw:
-      *reply = SysAllocStringByteLen(reply_.bytes.data(), static_cast<UINT>(reply_.bytes.size()));
+      *reply = SysAllocStringByteLen(answer.bytes.data(), static_cast<UINT>(answer.bytes.size()));
       return S_OK;
     case CraftedReply::Null:
       *reply = nullptr;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ class CraftedCore {
   CraftedCore();
   ~CraftedCore();
   void answer_with(const CraftedReply& reply);
+  // The reply to calls of one function (the request's function name); others get
+  // answer_with's.
+  void answer_for(const std::u16string& function, const CraftedReply& reply);
+  // The recorded requests of one function.
+  std::vector<std::u16string> requests_of(const std::u16string& function);
   std::vector<std::u16string> requests();
   int calls() const { return calls_.load(); }
   // Those made through the service class.
@@ -43,6 +49,7 @@ class CraftedCore {
  private:
   std::mutex mutex_;
   CraftedReply reply_;
+  std::map<std::u16string, CraftedReply> function_replies_;
   std::vector<std::u16string> requests_;
   std::atomic<int> calls_{0};
   std::atomic<int> service_calls_{0};

@@ -460,17 +460,20 @@ TEST_F(OsTokenStore, LeavesTheUserOneRowOfTheTokensAutoId) {
     std::vector<std::pair<int, int64_t>> rows;  // AutoID, TStamp of the user's rows before
     int storedAutoId;
     std::string expected;
+    // An update keeps the row's own Data (empty here); an insert writes the record's.
+    std::string expectedData;
   };
   const Case cases[] = {
-      {"no row: inserted", {}, 5, "5:" + t + " "},
+      {"no row: inserted", {}, 5, "5:" + t + " ", "server data"},
       {"its own row: updated with stamp + 1",
        {{5, now()}},
        5,
-       "5:" + std::to_string(now() + 1) + " "},
-      {"three rows: the others go", {{4, 10}, {5, 20}, {6, 30}}, 5, "5:" + t + " "},
+       "5:" + std::to_string(now() + 1) + " ",
+       ""},
+      {"three rows: the others go", {{4, 10}, {5, 20}, {6, 30}}, 5, "5:" + t + " ", ""},
       // Once this wrote nothing: the update matched no row.
-      {"one row of another AutoID: replaced", {{4, 10}}, 5, "5:" + t + " "},
-      {"two rows, none its own: replaced", {{4, 10}, {6, 30}}, 5, "5:" + t + " "},
+      {"one row of another AutoID: replaced", {{4, 10}}, 5, "5:" + t + " ", "server data"},
+      {"two rows, none its own: replaced", {{4, 10}, {6, 30}}, 5, "5:" + t + " ", "server data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,10 +483,31 @@ TEST_F(OsTokenStore, LeavesTheUserOneRowOfTheTokensAutoId) {
     OStoken token = osToken(c.storedAutoId, u"user", "server data");
     store(token);
     EXPECT_EQ(rowsOf(u"user"), c.expected);
-    EXPECT_EQ(dataOf(c.storedAutoId), "server data");
+    EXPECT_EQ(dataOf(c.storedAutoId), c.expectedData);
     EXPECT_EQ(std::to_string(token.getTStamp()) + " ", c.expected.substr(c.expected.find(':') + 1));
     EXPECT_EQ(rowsOf(u"someone else"), "100:1 ");
   }
 }
 
 }  // namespace
+
+// Data and KivComm are written by the OS-token initialisation and the server's answer
+// through their own services; a store of a user loaded before them must not write the old
+// values back (the next logon would find a key that no longer opens the data).
+TEST_F(OsTokenStore, AnUpdateKeepsTheLocallyMadeDataAndKivComm) {
+  insertRow(5, u"user", 10);
+  OStoken cached = osToken(5, u"user", "");
+  cached.KivComm = "";
+  cached.WrappedKeys = "new wrapped keys";
+  db->exec("UPDATE ZPHOSToken SET Data='" +
+           vyr::zph::user::base64Encode(std::string("fresh data")) + "', KivComm='" +
+           vyr::zph::user::base64Encode(std::string("fresh blob")) + "' WHERE AutoID=5;");
+  store(cached);
+  OStokenDAO dao;
+  dao.setConnection(db);
+  OStoken loaded;
+  dao.load(loaded, 5);
+  EXPECT_EQ(loaded.Data, "fresh data");
+  EXPECT_EQ(loaded.KivComm, "fresh blob");
+  EXPECT_EQ(loaded.WrappedKeys, "new wrapped keys");
+}

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "ServerTestSupport.h"
+#include "platform/handles.h"
+#include "platform/synch.h"
 #include "proto/InitializeToken.pb.h"
 #include "proto/NkZqDCBuffer.pb.h"
 #include "server/ServerLink.h"
 #include "server/ServerStore.h"
-
-#include "platform/handles.h"
-#include "platform/synch.h"
 
 namespace zph::servertest {
 namespace {
@@ -362,6 +361,94 @@ TEST_F(ServerDaemonTest, OsTokenRefusals) {
     EXPECT_FALSE(response.statusmessage().empty());
     EXPECT_EQ(response.directoryid(), u16(c.id));
   }
+}
+
+// The directory password under the server's public key, as the client sends it.
+std::string os_token_request_with_password(const std::string& server_public_der,
+                                           const std::u16string& password, int32_t units,
+                                           const std::string& local_public_der) {
+  const std::string plain = u16(password);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(nullptr, EVP_PKEY_free);
+  const auto* p = reinterpret_cast<const unsigned char*>(server_public_der.data());
+  key.reset(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(server_public_der.size())));
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+      EVP_PKEY_CTX_new(key.get(), nullptr), EVP_PKEY_CTX_free);
+  size_t size = 0;
+  EVP_PKEY_encrypt_init(ctx.get());
+  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
+  const auto* in = reinterpret_cast<const unsigned char*>(plain.data());
+  EVP_PKEY_encrypt(ctx.get(), nullptr, &size, in, plain.size());
+  std::string cipher(size, '\0');
+  EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &size, in,
+                   plain.size());
+  cipher.resize(size);
+
+  channel::InitOsTokenRequest request;
+  request.set_username("DOM\\alice");
+  request.set_directoryid(u16(u"{id-1}"));
+  request.set_localpublickey(local_public_der);
+  auto* data = request.mutable_encrypteddata();
+  data->set_data(cipher);
+  data->set_originaldatasize(units);
+  data->set_algorithm(channel::EncryptedData::RSA);
+  data->set_keysize(2048);
+  channel::InitTokenProtobuf envelope;
+  envelope.set_version(u16(u"OSToken_S-1-5-21-1"));
+  envelope.set_serialnumber(0);
+  envelope.set_payload(request.SerializeAsString());
+  return envelope.SerializeAsString();
+}
+
+TEST_F(ServerDaemonTest, ADirectoryPasswordIsCheckedAgainstTheOneSetForTheUser) {
+  std::string server_key;
+  {
+    server::ServerStore store;
+    server_key = store.server_public_key();
+    const std::string password = u16(u"Dir#Pass1");
+    store.put_directory_password(u16(u"{id-1}"),
+                                 server::SecretBytes(password.data(), password.size()));
+  }
+  KeyPair pair;
+  struct Case {
+    const char* name;
+    std::u16string password;
+    int32_t units;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the password", u"Dir#Pass1", 9, true},
+      {"another password", u"Dir#Pass2", 9, false},
+      {"a prefix of it", u"Dir#Pass", 8, false},
+      {"a size that does not match", u"Dir#Pass1", 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto response = os_token_answer(
+        link_, os_token_request_with_password(server_key, c.password, c.units, pair.public_der()));
+    EXPECT_EQ(response.isauthsuccess(), c.accepted) << response.statusmessage();
+    if (c.accepted) {
+      EXPECT_EQ(pair.decrypt(response.protectedoskey().data()), kOsKey);
+    }
+  }
+  // Under another key than the server's, the password does not open.
+  KeyPair stranger;
+  EXPECT_FALSE(
+      os_token_answer(link_, os_token_request_with_password(stranger.public_der(), u"Dir#Pass1", 9,
+                                                            pair.public_der()))
+          .isauthsuccess());
+}
+
+TEST_F(ServerDaemonTest, ADirectoryPasswordForAUserWithoutOneIsRefused) {
+  std::string server_key;
+  {
+    server::ServerStore store;
+    server_key = store.server_public_key();
+    EXPECT_FALSE(store.has_directory_password(u16(u"{id-1}")));
+  }
+  KeyPair pair;
+  EXPECT_FALSE(os_token_answer(link_, os_token_request_with_password(server_key, u"Dir#Pass1", 9,
+                                                                     pair.public_der()))
+                   .isauthsuccess());
 }
 
 TEST_F(ServerDaemonTest, OsTokenWithoutProvisionedKeyIsRefused) {

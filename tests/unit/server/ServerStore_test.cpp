@@ -80,6 +80,37 @@ TEST_F(ServerStoreTest, DeletingAUserDeletesItsTokensAndAssignments) {
   EXPECT_TRUE(store_.key_assignments(u16(u"{id-1}")).empty());
 }
 
+TEST_F(ServerStoreTest, TheDirectoryPasswordIsKeptAsAHashAndGoesWithTheUser) {
+  store_.put_user(make_user(u"{id-1}", u"alice", 100));
+  const std::string password = u16(u"Dir#Pass1");
+  store_.put_directory_password(u16(u"{id-1}"), SecretBytes(password.data(), password.size()));
+  EXPECT_TRUE(store_.check_directory_password(u16(u"{id-1}"),
+                                              SecretBytes(password.data(), password.size())));
+  const std::string other = u16(u"Dir#Pass2");
+  EXPECT_FALSE(
+      store_.check_directory_password(u16(u"{id-1}"), SecretBytes(other.data(), other.size())));
+  std::ifstream file(ServerStore::default_path(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find(password), std::string::npos);
+  EXPECT_TRUE(store_.delete_user(u16(u"{id-1}")));
+  EXPECT_FALSE(store_.has_directory_password(u16(u"{id-1}")));
+}
+
+TEST_F(ServerStoreTest, TheServersKeyPairIsMadeOnceAndItsPrivateHalfKeptSealed) {
+  const std::string first = store_.server_public_key();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(store_.server_public_key(), first);
+  ServerStore again;
+  EXPECT_EQ(again.server_public_key(), first);
+  const auto private_key = again.server_private_key();
+  ASSERT_TRUE(private_key);
+  std::ifstream file(ServerStore::default_path(), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes.find(std::string(reinterpret_cast<const char*>(private_key->data()),
+                                   private_key->size())),
+            std::string::npos);
+}
+
 TEST_F(ServerStoreTest, TokensOfUnknownUsersAreRefused) {
   EXPECT_THROW(store_.put_password(make_password(u"{nobody}", 11, 101)), server::StoreError);
 }

@@ -12,12 +12,14 @@
 #include "Provisioning.h"
 #include "TextBytes.h"
 #include "UserExchange.h"
+#include "WrappedKeyList.h"
 #include "auth/TokenPassword.h"
 #include "authprovider/PasswordData.h"
 #include "base/ExceptionStack.h"
 #include "platform/registry.h"
 #include "proto/PasswordDataProtocolBuffer.pb.h"
 #include "unit/key_manager/KeyManagerTestSupport.h"
+#include "user/SqlHelpers.h"
 
 namespace zph::serveradmin::test {
 namespace {
@@ -203,6 +205,70 @@ TEST_F(ServerAdminTest, TheClientOpensTheTokenAndLoadsTheAssignedKeys) {
   EXPECT_EQ(out_.str().find("Sommer"), std::string::npos);
   EXPECT_EQ(out_.str().find(given), std::string::npos);
   EXPECT_THROW(unwrap(token(id), u"Sommer-2026 a"), vyr::zph::base::ExceptionStack);
+}
+
+// The OS token: its keys open under the OS key, which the server hands the client at the
+// OS-token initialisation; a key shared with the password token keeps its secret.
+TEST_F(ServerAdminTest, TheOsTokensKeysOpenUnderItsOsKey) {
+  const std::string id = create("carol", {"--password-file", write_file("pw", "carol-pass")});
+  const std::string shared = assign(id);
+  const std::string os_key(32, '\x5A');
+  ASSERT_EQ(run({"os-token", "--user", id, "--os-key-file", write_file("oskey", os_key)}), 0)
+      << err_.str();
+  EXPECT_EQ(run({"os-token", "--user", id}), 1);
+  EXPECT_NE(err_.str().find("has an OS token"), std::string::npos);
+  const std::string own = assign(id, {"--token", "os"});
+  const std::string both = assign(id, {"--token", "os", "--key-id", shared});
+  EXPECT_EQ(both, shared);
+
+  const auto token = store_->os_token(u16(id));
+  ASSERT_TRUE(token);
+  const auto kept = store_->os_key(u16(id));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept->data()), kept->size()), os_key);
+  SecureBuffer key(os_key.data(), os_key.size());
+  ASSERT_TRUE(manager_.loadKeys(key, token->wrappedkeys(), 3));
+  const auto vault = vault_contents();
+  ASSERT_EQ(vault.size(), 2u);
+  EXPECT_EQ(vault.at(own).secret.size(), 32u);
+  const auto password_vault = logon(this->token(id), u"carol-pass");
+  EXPECT_EQ(password_vault.at(shared).secret, vault.at(shared).secret);
+
+  int os_assignments = 0;
+  for (const auto& a : store_->key_assignments(u16(id))) os_assignments += a.tokentype() == 3;
+  EXPECT_EQ(os_assignments, 2);
+  ASSERT_EQ(run({"revoke-key", "--user", id, "--key-id", own, "--token", "os"}), 0) << err_.str();
+  EXPECT_EQ(
+      server::WrappedKeyList::parse(store_->os_token(u16(id))->wrappedkeys()).message().key_size(),
+      1);
+  EXPECT_GT(store_->os_token(u16(id))->tstamp(), token->tstamp());
+  EXPECT_EQ(run({"assign-key", "--user", id, "--token", "card"}), 2);
+}
+
+TEST_F(ServerAdminTest, TheDirectoryPasswordAndTheServerKeyForThePolicy) {
+  const std::string id = create("dave", {"--password-file", write_file("pw", "dave-pass")});
+  ASSERT_EQ(run({"directory-password", "--user", id, "--password-file",
+                 write_file("dir", "Dir#Pass1\n")}),
+            0)
+      << err_.str();
+  EXPECT_EQ(out_.str().find("Dir#Pass1"), std::string::npos);
+  const std::string right = u16("Dir#Pass1");
+  const std::string wrong = u16("Dir#Pass1\n");
+  EXPECT_TRUE(
+      store_->check_directory_password(u16(id), server::SecretBytes(right.data(), right.size())));
+  EXPECT_FALSE(
+      store_->check_directory_password(u16(id), server::SecretBytes(wrong.data(), wrong.size())));
+  EXPECT_EQ(
+      run({"directory-password", "--user", "{nobody}", "--password-file", write_file("dir2", "x")}),
+      1);
+
+  ASSERT_EQ(run({"server-key"}), 0);
+  std::string printed = out_.str();
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ(printed.back(), '\n');
+  printed.pop_back();
+  EXPECT_EQ(printed.find('\n'), std::string::npos);
+  EXPECT_EQ(vyr::zph::user::base64Decode(printed), store_->server_public_key());
 }
 
 TEST_F(ServerAdminTest, ARevokedKeyLeavesTheNextExchange) {

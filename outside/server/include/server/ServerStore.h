@@ -38,6 +38,10 @@ class StoreError : public std::runtime_error {
 // Milliseconds since 1970 (the records' time-stamp unit).
 int64_t now_millis();
 
+// An RSA key pair of 2048 bits, DER PKCS #1 (RSAPublicKey, RSAPrivateKey); false when
+// OpenSSL fails.
+bool make_rsa_key_pair(std::string& public_der, SecretBytes& private_der);
+
 class ServerStore {
  public:
   // $ZPH_ROOT/server/server.db; the folder is made 0700.
@@ -89,9 +93,19 @@ class ServerStore {
   // user deletes it; replacing the token does not, since a changed password keeps the key.
   void put_intermediate_key(const std::string& directory_id, int32_t token_type,
                             const SecretBytes& key);
-  std::optional<SecretBytes> intermediate_key(const std::string& directory_id,
-                                              int32_t token_type);
+  std::optional<SecretBytes> intermediate_key(const std::string& directory_id, int32_t token_type);
   bool delete_intermediate_key(const std::string& directory_id, int32_t token_type);
+
+  // The user's directory password (UTF-16LE bytes), kept as a salted hash; deleting the user
+  // deletes it. check is false when none is set or it differs.
+  void put_directory_password(const std::string& directory_id, const SecretBytes& password);
+  bool check_directory_password(const std::string& directory_id, const SecretBytes& password);
+  bool has_directory_password(const std::string& directory_id);
+
+  // The server's own RSA key pair (2048 bits, DER PKCS #1), made on first use; the private
+  // half is kept sealed. Clients encrypt the directory password under the public half.
+  std::string server_public_key();
+  std::optional<SecretBytes> server_private_key();
 
   // Key assignments, keyed by AutoID.
   void put_key_assignment(const records::ZPHKeyAssignmentsRecord& assignment);
