@@ -19,6 +19,7 @@
 #include "unit/certificates/OcspResponder.h"
 #include "unit/certificates/TestCertificates.h"
 #include "unit/platform_system/fresh_root.h"
+#include "unit/trace/TraceFileAccess.h"
 
 namespace {
 
@@ -278,6 +279,55 @@ TEST_F(OcspTest, SecondCertificateOfTheCallIsTheOneReported) {
   EXPECT_EQ(status.dwIndex, 1u);
   EXPECT_EQ(status.dwError, static_cast<DWORD>(CRYPT_E_REVOKED));
   for (PCCERT_CONTEXT context : contexts) CertFreeCertificateContext(context);
+}
+
+// The trace lines of one check, in order; a fresh clock (at real time) so that no earlier
+// reading of the trace switch is still cached.
+class OcspTraceTest : public OcspTest {
+ protected:
+  void SetUp() override {
+    OcspTest::SetUp();
+    zph::platform::set_clock(std::make_shared<zph::platform::FakeClock>(
+        ++starts_ * 100000000, static_cast<int64_t>(::time(nullptr)) * 1000));
+    ASSERT_TRUE(zph::test::enableSystemProfileTracing());
+  }
+  // Positions of the messages in the trace file; npos for a missing one.
+  std::vector<size_t> positions(const std::vector<std::u16string>& messages) {
+    const std::string trace = zph::test::readTraceFile();
+    std::vector<size_t> found;
+    size_t from = 0;
+    for (const std::u16string& message : messages) {
+      const size_t at = trace.find(zph::test::utf16leBytes(message), from);
+      found.push_back(at);
+      if (at != std::string::npos) from = at;
+    }
+    return found;
+  }
+  static inline uint64_t starts_ = 0;
+};
+
+TEST_F(OcspTraceTest, RevokedCertificateTracesEachStep) {
+  startResponder(Signer::Ca);
+  TestCert cert = card(kRevokedSerial, responder_->url());
+  EXPECT_EQ(verifierAnswer(cert), 0);
+  for (size_t at :
+       positions({u"vyr::zph::base::CertificateVerifier::checkRevocationWithOCSP",
+                  u"Calling CertCreateCertificateContext\n", u"Got context\n",
+                  u"Calling CertVerifyRevocation\n", u"CertVerifyRevocation returned false\n",
+                  u"CertFreeCertificateContext\n"}))
+    EXPECT_NE(at, std::string::npos);
+}
+
+TEST_F(OcspTraceTest, UnavailableCheckTracesWhy) {
+  TestCert cert = card(kGoodSerial, "");
+  EXPECT_EQ(verifierAnswer(cert), -1);
+  for (size_t at :
+       positions({u"Calling CertVerifyRevocation\n", u"CertVerifyRevocation returned false\n",
+                  u"Unable to carry out the OCSP check\n"}))
+    EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(
+      zph::test::readTraceFile().find(zph::test::utf16leBytes(u"CertFreeCertificateContext\n")),
+      std::string::npos);
 }
 
 }  // namespace
