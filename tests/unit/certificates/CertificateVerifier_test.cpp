@@ -214,8 +214,8 @@ TEST_F(ChainTest, EmptyCertificateRaises9414) {
 }
 
 // Serial and e-mail comparison.
-Certificate* loaded(const CertSpec& spec) {
-  auto* cert = new Certificate;
+std::unique_ptr<Certificate> loaded(const CertSpec& spec) {
+  auto cert = std::make_unique<Certificate>();
   load(*cert, makeCertificate(spec));
   return cert;
 }
@@ -228,7 +228,7 @@ TEST(CertificateCompare, SameSerialNumber) {
   b.commonName = "Other";
   CertSpec c;
   c.serial = 0x1235;
-  std::unique_ptr<Certificate> first(loaded(a)), second(loaded(b)), third(loaded(c));
+  auto first = loaded(a), second = loaded(b), third = loaded(c);
   CertificateVerifier verifier;
   EXPECT_TRUE(verifier.sameSerialNumber(*first, *second));
   EXPECT_FALSE(verifier.sameSerialNumber(*first, *third));
@@ -243,8 +243,7 @@ TEST(CertificateCompare, ShareEmailAddressExactly) {
   CertSpec c;
   c.emails = {"shared@example.com", "ONE@example.com"};
   CertSpec none;
-  std::unique_ptr<Certificate> first(loaded(a)), second(loaded(b)), third(loaded(c)),
-      fourth(loaded(none));
+  auto first = loaded(a), second = loaded(b), third = loaded(c), fourth = loaded(none);
   CertificateVerifier verifier;
   EXPECT_TRUE(verifier.shareEmailAddress(*first, *second));
   EXPECT_FALSE(verifier.shareEmailAddress(*first, *third)) << "case matters";
@@ -254,7 +253,7 @@ TEST(CertificateCompare, ShareEmailAddressExactly) {
 
 TEST(CertificateCompare, EmptyCertificateThrowsThePlainInteger) {
   Certificate empty;
-  std::unique_ptr<Certificate> full(loaded(CertSpec{}));
+  auto full = loaded(CertSpec{});
   CertificateVerifier verifier;
   for (int order = 0; order < 2; ++order) {
     const Certificate& a = order == 0 ? empty : *full;
