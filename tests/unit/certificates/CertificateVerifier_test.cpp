@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -184,6 +185,21 @@ TEST_F(ChainTest, StoresRefuseWhatIsNotOneCertificate) {
   der.push_back(0);
   EXPECT_FALSE(zph::platform::add_trusted_ca(der.data(), der.size()));
   EXPECT_FALSE(zph::platform::add_trusted_ca(der.data(), 10));
+}
+
+TEST_F(ChainTest, ToolPutsAPemCaIntoTheUsersRootStore) {
+  TestCert toolCa = makeCertificate(caSpec("Tool CA"));
+  TestCert card = leaf(toolCa);
+  EXPECT_FALSE(verifies(card));
+  const std::string pem = root_ + "/tool-ca.pem";
+  zph::test::writeFile(pem, toolCa.pem());
+  const std::string add = std::string(ZPH_CERTSTORE_TOOL) + " add Root " + pem;
+  ASSERT_EQ(std::system(add.c_str()), 0);
+  EXPECT_TRUE(verifies(card));
+  const std::string junk = root_ + "/junk.der";
+  zph::test::writeFile(junk, "not a certificate");
+  const std::string refused = std::string(ZPH_CERTSTORE_TOOL) + " add CA " + junk + " 2>/dev/null";
+  EXPECT_NE(std::system(refused.c_str()), 0);
 }
 
 TEST(CertificateContext, OnlyOneWholeCertificateMakesAContext) {
