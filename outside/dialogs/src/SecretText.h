@@ -11,29 +11,11 @@
 #include <utility>
 
 #include "platform/codepage.h"
+#include "platform/wiping_allocator.h"
 
 namespace vyr::zph::ui {
 
-template <typename T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <typename U>
-  WipingAllocator(const WipingAllocator<U>&) {}
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) {
-    explicit_bzero(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <typename U>
-  bool operator==(const WipingAllocator<U>&) const {
-    return true;
-  }
-  template <typename U>
-  bool operator!=(const WipingAllocator<U>&) const {
-    return false;
-  }
-};
+using ::zph::platform::WipingAllocator;
 
 template <typename Char>
 class BasicSecretText

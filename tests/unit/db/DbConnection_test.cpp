@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "base/Exceptions.h"
@@ -35,6 +36,18 @@ class Exec : public DbRoot {
     }
     ADD_FAILURE() << "no failure for " << sql;
     return "";
+  }
+  // Another process inside an exclusive transaction that wrote the row "child"; it commits
+  // once released.
+  std::unique_ptr<ChildProcess> holdWithAWrite(DbConnection& other) {
+    return std::make_unique<ChildProcess>(
+        [&] {
+          other.open(dbPath, userDbCreateScript(), userDbUpgradeScripts(), false);
+          other.exec(
+              "BEGIN EXCLUSIVE; INSERT INTO ZPHLoggedUsers (DirectoryId, TStamp) VALUES "
+              "('child', 2);");
+        },
+        [&other] { other.exec("COMMIT;"); });
   }
   DbConnection db;
 };
@@ -145,14 +158,8 @@ TEST_F(Exec, TrickyValuesStayInsideTheirLiterals) {
 TEST_F(Exec, AWriteWaitsForAnotherProcesssPassingLock) {
   db.exec("INSERT INTO ZPHLoggedUsers (DirectoryId, TStamp) VALUES ('before', 1);");
   DbConnection other;
-  ChildProcess child(
-      [&] {
-        other.open(dbPath, userDbCreateScript(), userDbUpgradeScripts(), false);
-        other.exec(
-            "BEGIN EXCLUSIVE; INSERT INTO ZPHLoggedUsers (DirectoryId, TStamp) VALUES ('child', "
-            "2);");
-      },
-      [&] { other.exec("COMMIT;"); });
+  auto holder = holdWithAWrite(other);
+  ChildProcess& child = *holder;
   ASSERT_TRUE(child.ready);
   // Far inside the wait's bound, however loaded the machine.
   std::thread release([&] {
@@ -174,14 +181,8 @@ TEST_F(Exec, AWriteWaitsForAnotherProcesssPassingLock) {
 // A lock that outlasts the wait still fails the statement, and the holder keeps its write.
 TEST_F(Exec, AWriteMeetingALockHeldPastTheWaitFails) {
   DbConnection other;
-  ChildProcess child(
-      [&] {
-        other.open(dbPath, userDbCreateScript(), userDbUpgradeScripts(), false);
-        other.exec(
-            "BEGIN EXCLUSIVE; INSERT INTO ZPHLoggedUsers (DirectoryId, TStamp) VALUES ('child', "
-            "2);");
-      },
-      [&] { other.exec("COMMIT;"); });
+  auto holder = holdWithAWrite(other);
+  ChildProcess& child = *holder;
   ASSERT_TRUE(child.ready);
   std::string message =
       failureOf("INSERT INTO ZPHLoggedUsers (DirectoryId, TStamp) VALUES ('parent', 4);");
