@@ -32,9 +32,11 @@ namespace vyr::zph::authprovider {
 namespace {
 
 // A failed-attempt count one higher; the largest count (also what a stored count that does
-// not fit reads as) stays where it is instead of wrapping to a negative one.
+// not fit reads as) stays where it is instead of wrapping to a negative one, and a negative
+// count, which is damage, goes to the largest instead of to a fresh set of attempts.
 int32_t oneMore(int32_t count) {
-  return count == std::numeric_limits<int32_t>::max() ? count : count + 1;
+  constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
+  return count < 0 || count == kLargest ? kLargest : count + 1;
 }
 
 // The result of a load that failed for a reason that is no ExceptionStack.

@@ -313,6 +313,15 @@ TEST_F(Control, RowsOfTheLoadedUser) {
   control.setScPkiFailedAttempts(INT_MAX);
   control.incrementScPkiFailedAttempts();
   EXPECT_EQ(control.getScPkiFailedAttempts(), INT_MAX);
+  // A negative count is damage: counting on from it gives the largest, not a fresh start.
+  for (const int damaged : {-1, INT_MIN}) {
+    control.setPasswordFailedAttempts(damaged);
+    control.incrementPasswordFailedAttempts();
+    EXPECT_EQ(control.getPasswordFailedAttempts(), INT_MAX) << damaged;
+    control.setScPkiFailedAttempts(damaged);
+    control.incrementScPkiFailedAttempts();
+    EXPECT_EQ(control.getScPkiFailedAttempts(), INT_MAX) << damaged;
+  }
   control.setPasswordFailedAttempts(5);
   control.setScPkiFailedAttempts(2);
   control.setScPkiEnvelope("other card envelope");
