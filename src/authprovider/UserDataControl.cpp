@@ -622,9 +622,8 @@ uint32_t UserDataControl::getSCRecoveryPasswordFailedAttempts() const {
 }
 
 void UserDataControl::incrementSCRecoveryPasswordFailedAttempts() {
-  changeRecoveryRecord(
-      UDC_NAME(u"incrementSCRecoveryPasswordFailedAttempts"),
-      [](SmartcardRecoveryData& r) { r.setFailedAttempts(r.getFailedAttempts() + 1); });
+  changeRecoveryRecord(UDC_NAME(u"incrementSCRecoveryPasswordFailedAttempts"),
+                       [](SmartcardRecoveryData& r) { r.addFailedAttempt(); });
 }
 
 void UserDataControl::setSCRecoveryPasswordUsedAttempts(int count) {
@@ -640,9 +639,8 @@ uint32_t UserDataControl::getSCRecoveryPasswordUsedAttempts() const {
 }
 
 void UserDataControl::incrementSCRecoveryPasswordUsedAttempts() {
-  changeRecoveryRecord(
-      UDC_NAME(u"incrementSCRecoveryPasswordUsedAttempts"),
-      [](SmartcardRecoveryData& r) { r.setUsedAttempts(r.getUsedAttempts() + 1); });
+  changeRecoveryRecord(UDC_NAME(u"incrementSCRecoveryPasswordUsedAttempts"),
+                       [](SmartcardRecoveryData& r) { r.addUsedAttempt(); });
 }
 
 // ---- The OS token ----
