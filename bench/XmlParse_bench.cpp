@@ -1,6 +1,7 @@
 // Parse time of XML texts at 1 Mi and 4 Mi characters, in two shapes: one long element text
 // (a server answer carrying a large Base64 value) and many small elements (a big policy
-// document). Parsing must stay linear in the size: the printed ratios should be near 4.
+// document); and of one element with 5 000 and 20 000 attributes (a hostile answer). Parsing
+// must stay linear in the size: the printed ratios should be near 4.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -33,8 +34,19 @@ std::u16string manyElementsDocument(size_t characters) {
   return text;
 }
 
-void parse(benchmark::State& state, std::u16string (*make)(size_t)) {
-  const std::u16string text = make(static_cast<size_t>(state.range(0)) * kMi);
+std::u16string manyAttributesDocument(size_t attributes) {
+  std::u16string text = u"<?xml version=\"1.0\"?><answer";
+  for (size_t i = 0; i < attributes; ++i) {
+    const std::string digits = std::to_string(i);
+    const std::u16string n(digits.begin(), digits.end());
+    text += u" attribute_" + n + u"=\"" + n + u"\"";
+  }
+  text += u"/>";
+  return text;
+}
+
+void parse(benchmark::State& state, std::u16string (*make)(size_t), size_t unit) {
+  const std::u16string text = make(static_cast<size_t>(state.range(0)) * unit);
   QL_xml_doc_ptr doc(QL_xml_doc::create());
   for (auto _ : state) {
     if (doc->load_text(text.c_str()) != 1) state.SkipWithError("the text did not parse");
@@ -44,13 +56,15 @@ void parse(benchmark::State& state, std::u16string (*make)(size_t)) {
                           static_cast<int64_t>(text.size() * sizeof(char16_t)));
 }
 
-void BM_ParseLongText(benchmark::State& state) { parse(state, longTextDocument); }
-void BM_ParseManyElements(benchmark::State& state) { parse(state, manyElementsDocument); }
+void BM_ParseLongText(benchmark::State& state) { parse(state, longTextDocument, kMi); }
+void BM_ParseManyElements(benchmark::State& state) { parse(state, manyElementsDocument, kMi); }
+void BM_ParseManyAttributes(benchmark::State& state) { parse(state, manyAttributesDocument, 1); }
 
 BENCHMARK(BM_ParseLongText)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseManyElements)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseManyAttributes)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
-// Prints, for each shape, the time at 1 Mi and 4 Mi characters and their ratio.
+// Prints, for each shape, the time at its smaller and its larger size and their ratio.
 class LinearityReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -67,11 +81,14 @@ class LinearityReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const auto& [shape, bySize] : times_) {
-      const auto one = bySize.find("1");
-      const auto four = bySize.find("4");
-      if (one == bySize.end() || four == bySize.end() || one->second <= 0) continue;
-      std::printf("%s: 1 Mi characters %.2f ms, 4 Mi characters %.2f ms, ratio %.2f (linear: 4)\n",
-                  shape.c_str(), one->second, four->second, four->second / one->second);
+      const bool attributes = shape == "BM_ParseManyAttributes";
+      const auto small = bySize.find(attributes ? "5000" : "1");
+      const auto large = bySize.find(attributes ? "20000" : "4");
+      if (small == bySize.end() || large == bySize.end() || small->second <= 0) continue;
+      const char* unit = attributes ? "attributes" : "Mi characters";
+      std::printf("%s: %s %s %.2f ms, %s %s %.2f ms, ratio %.2f (linear: 4)\n", shape.c_str(),
+                  small->first.c_str(), unit, small->second, large->first.c_str(), unit,
+                  large->second, large->second / small->second);
     }
   }
 

@@ -85,7 +85,20 @@ AuthProvider::~AuthProvider() {
   // running: the module may go once the last Release has returned.
   close_and_wait_notify_threads();
   m_logoff.reset();
-  m_controller.reset();
+  setController(nullptr);
+}
+
+std::shared_ptr<AuthControl> AuthProvider::controllerNow() const {
+  std::lock_guard<std::mutex> guard(m_controllerLock);
+  return m_controller;
+}
+
+void AuthProvider::setController(std::shared_ptr<AuthControl> controller) {
+  {
+    std::lock_guard<std::mutex> guard(m_controllerLock);
+    m_controller.swap(controller);
+  }
+  // controller now holds the one there was; it ends here unless a call still uses it.
 }
 
 HRESULT AuthProvider::getClassObject(std::shared_ptr<const AuthDependencies> dependencies,
@@ -184,7 +197,7 @@ void AuthProvider::abandon_start(BSTR* configuration, BSTR* information) {
   stop_user_mode_thread();
   // A notify that ran beside start may have a thread on its way to the controller.
   close_and_wait_notify_threads();
-  m_controller.reset();
+  setController(nullptr);
   m_logoff.reset();
 }
 
@@ -212,7 +225,7 @@ HRESULT AuthProvider::start_instance(LPCOLESTR context, BSTR* configuration, BST
       return E_OUTOFMEMORY;
     }
     m_logoff = std::make_unique<QL_event>((sid + kLogoffEventSuffix).c_str(), true, false);
-    m_controller = std::make_unique<AuthControl>(m_deps);
+    setController(std::make_shared<AuthControl>(m_deps));
     const uintptr_t thread =
         _beginthreadex(nullptr, 0, &AuthProvider::user_mode_thread_proc, this, 0, nullptr);
     if (thread == 0) {
@@ -249,11 +262,11 @@ HRESULT AuthProvider::get_information_of_instance(LPCOLESTR first, LPCOLESTR sec
                                                   BSTR* information) {
   QL_trace(u"AuthProvider::get_information", 0);
   if (is_get_dc_response(second) || is_get_dc_response(first)) return S_FALSE;
-  if (m_controller) {
+  if (const std::shared_ptr<AuthControl> controller = controllerNow()) {
     std::vector<JX_key_id> keys;
     get_keys_in_constraints(first, keys);
     for (const JX_key_id& key : keys)
-      m_controller->addEvent(std::make_shared<const AuthEvent>(GETKEY, REASON_PLAIN, key));
+      controller->addEvent(std::make_shared<const AuthEvent>(GETKEY, REASON_PLAIN, key));
   }
   BSTR document = get_information_document();
   if (document == nullptr) return E_OUTOFMEMORY;
@@ -301,8 +314,8 @@ HRESULT AuthProvider::notify_instance(LPCOLESTR context, LPCOLESTR notification,
                      [&](const SimpleNotification& n) { return _wcsicmp(text, n.text) == 0; });
     if (entry == std::end(kSimpleNotifications)) return S_OK;
     if (entry->trace != nullptr) QL_trace_message(u"AuthProvider::notify", entry->trace);
-    if (m_controller)
-      send_to_controller(makeAuthEvent(entry->type, entry->reason));
+    if (const std::shared_ptr<AuthControl> controller = controllerNow())
+      send_to_controller(controller.get(), makeAuthEvent(entry->type, entry->reason));
     else if (entry->type == LOGOFF && entry->reason == REASON_PLAIN)
       signal_user_logoff_events(kLogoffEventSuffix);
     return S_OK;
@@ -323,7 +336,8 @@ HRESULT AuthProvider::notify_instance(LPCOLESTR context, LPCOLESTR notification,
     return S_OK;
   }
   QL_trace_message(u"AuthProvider::notify", entry->trace);
-  if (m_controller) send_to_controller(makeAuthEvent(entry->event, entry->reason));
+  if (const std::shared_ptr<AuthControl> controller = controllerNow())
+    send_to_controller(controller.get(), makeAuthEvent(entry->event, entry->reason));
   return S_OK;
 }
 
@@ -344,14 +358,13 @@ void AuthProvider::close_and_wait_notify_threads() {
   m_notifyThreads.clear();
 }
 
-void AuthProvider::send_to_controller(AuthEventPtr event) {
+void AuthProvider::send_to_controller(AuthControl* controller, AuthEventPtr event) {
   std::lock_guard<std::mutex> guard(m_notifyLock);
   if (m_notifyClosed) return;
   // The handles of threads that have ended go, so a long session keeps only running ones.
   m_notifyThreads.remove_if(
       [](QL_thread& thread) { return WaitForSingleObject(thread.handle(), 0) == WAIT_OBJECT_0; });
-  auto param =
-      std::make_unique<NotifyThreadParam>(NotifyThreadParam{std::move(event), m_controller.get()});
+  auto param = std::make_unique<NotifyThreadParam>(NotifyThreadParam{std::move(event), controller});
   HANDLE thread =
       CreateThread(nullptr, 0, &AuthProvider::notify_thread_proc, param.get(), 0, nullptr);
   if (thread == nullptr) {
@@ -413,7 +426,9 @@ unsigned AuthProvider::user_mode_thread_proc(void* self) {
 
 void AuthProvider::user_mode_thread() {
   QL_trace(u"AuthProvider::user_mode_thread", 0);
-  QL_event osToken(m_controller->osTokenEventName().c_str(), true, false);
+  // Started once the controller is there, and stopped before it goes.
+  const std::shared_ptr<AuthControl> controller = controllerNow();
+  QL_event osToken(controller->osTokenEventName().c_str(), true, false);
   const HANDLE handles[] = {m_stop.handle(), m_logoff->handle(), osToken.handle()};
   for (;;) {
     const DWORD result = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
@@ -429,16 +444,16 @@ void AuthProvider::user_mode_thread() {
     // One failure must not end the thread: later logoffs would be lost with keys loaded.
     try {
       if (result == WAIT_OBJECT_0 + 1)
-        m_controller->addEvent(makeAuthEvent(LOGOFF, REASON_PLAIN));
+        controller->addEvent(makeAuthEvent(LOGOFF, REASON_PLAIN));
       else if (result == WAIT_OBJECT_0 + 2)
-        handle_os_token_answer();
+        handle_os_token_answer(*controller);
     } catch (...) {
       QL_trace_message(u"AuthProvider::user_mode_thread", u"Unrecognised exception swallowed.\n");
     }
   }
 }
 
-void AuthProvider::handle_os_token_answer() {
+void AuthProvider::handle_os_token_answer(AuthControl& controller) {
   try {
     std::vector<uint8_t> data;
     const HRESULT result = m_deps->core->get_dc_response(0, data);
@@ -447,9 +462,9 @@ void AuthProvider::handle_os_token_answer() {
       QL_trace_message(u"AuthProvider::user_mode_thread",
                        u"Got empty data for an OS token init.\n");
     } else {
-      const bool initialised = m_deps->serverRequests->server_receive_ost(data, m_controller.get());
+      const bool initialised = m_deps->serverRequests->server_receive_ost(data, &controller);
       std::fill(data.begin(), data.end(), 0);
-      if (initialised) m_controller->addEvent(makeAuthEvent(LOGON, REASON_OS_TOKEN_TRIGGER));
+      if (initialised) controller.addEvent(makeAuthEvent(LOGON, REASON_OS_TOKEN_TRIGGER));
     }
   } catch (...) {
     QL_trace_message(u"AuthProvider::user_mode_thread",

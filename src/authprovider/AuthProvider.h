@@ -54,7 +54,7 @@ class AuthProvider : public JX_provider_i, public QL_com {
   // Sets the event named by each HKEY_USERS subkey followed by the suffix.
   static void signal_user_logoff_events(const WCHAR* suffix);
 
-  AuthControl* controller() { return m_controller.get(); }
+  AuthControl* controller() const { return controllerNow().get(); }
 
  protected:
   // Stops the user-mode thread, waits for every notification thread to end, then deletes
@@ -65,8 +65,12 @@ class AuthProvider : public JX_provider_i, public QL_com {
   static unsigned user_mode_thread_proc(void* self);
   static DWORD WINAPI notify_thread_proc(LPVOID parameter);
   void user_mode_thread();
-  void handle_os_token_answer();
-  void send_to_controller(AuthEventPtr event);
+  void handle_os_token_answer(AuthControl& controller);
+  void send_to_controller(AuthControl* controller, AuthEventPtr event);
+  // The controller as it is now, or null; the reference keeps it alive while it is used.
+  std::shared_ptr<AuthControl> controllerNow() const;
+  // The controller that was there goes when its last user lets go of it, outside the lock.
+  void setController(std::shared_ptr<AuthControl> controller);
   // Ends the user-mode thread, when there is one, and waits for it.
   void stop_user_mode_thread();
   // Closes the instance to new notification threads and waits for every one to end.
@@ -81,7 +85,10 @@ class AuthProvider : public JX_provider_i, public QL_com {
 
   QL_event m_stop{nullptr, false, true};
   std::unique_ptr<QL_event> m_logoff;
-  std::unique_ptr<AuthControl> m_controller;
+  // Set by start while the host's other threads call notify and get_information: read and
+  // written only under its lock.
+  mutable std::mutex m_controllerLock;
+  std::shared_ptr<AuthControl> m_controller;
   QL_thread m_userModeThread;
   std::shared_ptr<const AuthDependencies> m_deps;
   // Notification threads not yet seen to end; closed to new ones by the destructor.

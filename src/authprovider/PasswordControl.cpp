@@ -1,6 +1,7 @@
 #include "authprovider/PasswordControl.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 
 #include "authprovider/PasswordChangeHandler.h"
@@ -48,6 +49,13 @@ ChangeKind changeKindOf(int state) {
 bool isWrongPassword(const ExceptionStack& e) {
   return e.getErrorCode() == auth::PasswordDecryptionFailed::kCode && !e.getNested().empty() &&
          e.getNested().back().getErrorCode() == auth::PasswordInvalid::kCode;
+}
+
+// The attempts left before the limit, as the dialog shows them; worked out in 64 bits
+// because the limit comes from policy and the count from the store.
+int attemptsLeft(int limit, int failures) {
+  const int64_t left = static_cast<int64_t>(limit) - failures;
+  return static_cast<int>(std::clamp<int64_t>(left, INT_MIN, INT_MAX));
 }
 
 bool policyFlag(const char16_t* key) {
@@ -134,7 +142,8 @@ bool PasswordControl::authenticateUserWithCredential(UserDataControl* user,
   if (isInvalidateEnabled()) {
     const int limit = invalidateAttemptLimit();
     const int failures = user->getPasswordFailedAttempts();
-    if (wrongPassword && failures >= limit) {
+    // A negative count is damage, never a fresh set of attempts.
+    if (wrongPassword && (failures < 0 || failures >= limit)) {
       try {
         invalidatePassword(user);
       } catch (const ExceptionStack& e) {
@@ -145,7 +154,7 @@ bool PasswordControl::authenticateUserWithCredential(UserDataControl* user,
       name = "AuthTooManyAttempts";
       show(name, kTooManyAttempts, 0);
     } else if (wrongPassword) {
-      show(name, kAttemptsLeft, limit - failures);
+      show(name, kAttemptsLeft, attemptsLeft(limit, failures));
     } else if (code != 0) {
       show(name, code, 0);
     }

@@ -1,5 +1,7 @@
 #include "authprovider/SmartcardRecoveryData.h"
 
+#include <limits>
+
 #include "base/Exceptions.h"
 #include "framework/QL_trace.h"
 #include "proto/PasswordDataProtocolBuffer.pb.h"
@@ -54,6 +56,18 @@ std::string SmartcardRecoveryData::toProtobuf() const {
     throw base::GenericProtobufError("Could not serialize smartcard recovery data", ZPH_FILE,
                                      __LINE__);
   return bytes;
+}
+
+void SmartcardRecoveryData::addFailedAttempt() {
+  constexpr int kLargest = std::numeric_limits<int>::max();
+  m_failedAttempts =
+      m_failedAttempts < 0 || m_failedAttempts == kLargest ? kLargest : m_failedAttempts + 1;
+}
+
+void SmartcardRecoveryData::addUsedAttempt() {
+  uint32_t used = static_cast<uint32_t>(m_usedAttempts);
+  if (used != std::numeric_limits<uint32_t>::max()) ++used;
+  m_usedAttempts = static_cast<int>(used);
 }
 
 void SmartcardRecoveryData::fromPasswordData(const PasswordData& passwordData) {

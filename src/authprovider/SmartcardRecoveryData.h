@@ -39,6 +39,11 @@ class SmartcardRecoveryData {
   void setFailedAttempts(int count) { m_failedAttempts = count; }
   int getUsedAttempts() const { return m_usedAttempts; }
   void setUsedAttempts(int count) { m_usedAttempts = count; }
+  // One attempt more. Neither count wraps back to a fresh set of attempts: the failed count,
+  // held to a signed limit, stops at the largest int (a negative one, which is damage, goes
+  // there too); the used count, compared unsigned, stops at the largest unsigned count.
+  void addFailedAttempt();
+  void addUsedAttempt();
 
  private:
   // Takes over a loaded password record; 9003 unless it is initialised.

@@ -32,9 +32,11 @@ namespace vyr::zph::authprovider {
 namespace {
 
 // A failed-attempt count one higher; the largest count (also what a stored count that does
-// not fit reads as) stays where it is instead of wrapping to a negative one.
+// not fit reads as) stays where it is instead of wrapping to a negative one, and a negative
+// count, which is damage, goes to the largest instead of to a fresh set of attempts.
 int32_t oneMore(int32_t count) {
-  return count == std::numeric_limits<int32_t>::max() ? count : count + 1;
+  constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
+  return count < 0 || count == kLargest ? kLargest : count + 1;
 }
 
 // The result of a load that failed for a reason that is no ExceptionStack.
@@ -620,9 +622,8 @@ uint32_t UserDataControl::getSCRecoveryPasswordFailedAttempts() const {
 }
 
 void UserDataControl::incrementSCRecoveryPasswordFailedAttempts() {
-  changeRecoveryRecord(
-      UDC_NAME(u"incrementSCRecoveryPasswordFailedAttempts"),
-      [](SmartcardRecoveryData& r) { r.setFailedAttempts(r.getFailedAttempts() + 1); });
+  changeRecoveryRecord(UDC_NAME(u"incrementSCRecoveryPasswordFailedAttempts"),
+                       [](SmartcardRecoveryData& r) { r.addFailedAttempt(); });
 }
 
 void UserDataControl::setSCRecoveryPasswordUsedAttempts(int count) {
@@ -638,9 +639,8 @@ uint32_t UserDataControl::getSCRecoveryPasswordUsedAttempts() const {
 }
 
 void UserDataControl::incrementSCRecoveryPasswordUsedAttempts() {
-  changeRecoveryRecord(
-      UDC_NAME(u"incrementSCRecoveryPasswordUsedAttempts"),
-      [](SmartcardRecoveryData& r) { r.setUsedAttempts(r.getUsedAttempts() + 1); });
+  changeRecoveryRecord(UDC_NAME(u"incrementSCRecoveryPasswordUsedAttempts"),
+                       [](SmartcardRecoveryData& r) { r.addUsedAttempt(); });
 }
 
 // ---- The OS token ----

@@ -12,6 +12,7 @@ class QLXML_attrib final : public QL_xml_attrib {
   const WCHAR* value() override;
 
   QLXML_attrib* next() const { return m_next; }
+  const WCHAR* name_text() const { return m_name.text(); }
 
  private:
   friend class QLXML_node;

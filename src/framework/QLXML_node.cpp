@@ -1,5 +1,6 @@
 #include "framework/QLXML_node.h"
 
+#include <map>
 #include <new>
 
 #include "framework/QLXML_entities.h"
@@ -13,6 +14,25 @@ bool names_match(const WCHAR* a, const WCHAR* b) {
   return a != nullptr && b != nullptr && _wcsicmp(a, b) == 0;
 }
 
+thread_local uint64_t t_attribute_name_comparisons = 0;
+
+bool attribute_name_matches(const QLXML_attrib* attribute, const WCHAR* name) {
+  ++t_attribute_name_comparisons;
+  return names_match(attribute->name_text(), name);
+}
+
+// An element indexes its attributes once it has more than this many.
+constexpr size_t kIndexAfter = 8;
+
+// Orders names as names_match compares them (ASCII letters folded). A tree rather than a
+// hash: its lookups stay logarithmic even for names chosen to collide.
+struct folded_name_less {
+  bool operator()(const WCHAR* a, const WCHAR* b) const {
+    ++t_attribute_name_comparisons;
+    return _wcsicmp(a, b) < 0;
+  }
+};
+
 // The first '/'-separated component of path that is not empty; false when there is none.
 bool first_component(const WCHAR* path, const WCHAR*& start, const WCHAR*& end) {
   if (path == nullptr) return false;
@@ -25,6 +45,11 @@ bool first_component(const WCHAR* path, const WCHAR*& start, const WCHAR*& end) 
 }
 
 }  // namespace
+
+// Keys are the attributes' own names, which never change while they are listed.
+struct QLXML_node::attribute_index {
+  std::map<const WCHAR*, QLXML_attrib*, folded_name_less> by_name;
+};
 
 QLXML_node::QLXML_node(const WCHAR* name) : m_name(name) {}
 
@@ -53,9 +78,16 @@ bool QLXML_node::is_self_or_ancestor(const QLXML_node* node) const {
   return false;
 }
 
+uint64_t QLXML_node::attribute_name_comparisons() { return t_attribute_name_comparisons; }
+
 QLXML_attrib* QLXML_node::find_attribute(const WCHAR* name) const {
+  if (name == nullptr) return nullptr;
+  if (m_attribute_index != nullptr) {
+    const auto found = m_attribute_index->by_name.find(name);
+    return found == m_attribute_index->by_name.end() ? nullptr : found->second;
+  }
   for (QLXML_attrib* a = m_first_attribute; a != nullptr; a = a->m_next)
-    if (names_match(a->m_name.text(), name)) return a;
+    if (attribute_name_matches(a, name)) return a;
   return nullptr;
 }
 
@@ -66,8 +98,10 @@ const WCHAR* QLXML_node::name() {
 
 QL_xml_attrib* QLXML_node::attribute(unsigned index, const WCHAR* name) {
   QL_trace(u"QLXML_node::attribute", 0);
+  // No two attributes share a name: set_attribute replaces instead of adding.
+  if (name != nullptr && index == 0) return find_attribute(name);
   for (QLXML_attrib* a = m_first_attribute; a != nullptr; a = a->m_next) {
-    if (name != nullptr && !names_match(a->m_name.text(), name)) continue;
+    if (name != nullptr && !attribute_name_matches(a, name)) continue;
     if (index == 0) return a;
     --index;
   }
@@ -88,15 +122,38 @@ int QLXML_node::set_attribute(const WCHAR* name, const WCHAR* value) {
     added = nullptr;
   }
   if (added == nullptr) return 0;
-  if (m_first_attribute == nullptr) {
-    m_first_attribute = added;
-    return 1;
-  }
-  QLXML_attrib* last = m_first_attribute;
-  while (last->m_next != nullptr) last = last->m_next;
-  last->m_next = added;
-  added->m_previous = last;
+  append_attribute(added);
   return 1;
+}
+
+void QLXML_node::append_attribute(QLXML_attrib* added) {
+  if (m_last_attribute == nullptr)
+    m_first_attribute = added;
+  else
+    m_last_attribute->m_next = added;
+  added->m_previous = m_last_attribute;
+  m_last_attribute = added;
+  ++m_attribute_count;
+  if (m_attribute_index == nullptr && m_attribute_count <= kIndexAfter) return;
+  try {
+    if (m_attribute_index != nullptr) {
+      m_attribute_index->by_name.emplace(added->name_text(), added);
+      return;
+    }
+    auto index = std::make_unique<attribute_index>();
+    for (QLXML_attrib* a = m_first_attribute; a != nullptr; a = a->m_next)
+      index->by_name.emplace(a->name_text(), a);
+    m_attribute_index = std::move(index);
+  } catch (const std::bad_alloc&) {
+    // Lookups walk the list instead; a later attribute tries again.
+    m_attribute_index.reset();
+  }
+}
+
+void QLXML_node::unindex_attribute(const QLXML_attrib* removed) {
+  --m_attribute_count;
+  if (m_last_attribute == removed) m_last_attribute = removed->m_previous;
+  if (m_attribute_index != nullptr) m_attribute_index->by_name.erase(removed->name_text());
 }
 
 int QLXML_node::set_attribute_decoded(const WCHAR* name, const WCHAR* value) {
@@ -115,6 +172,7 @@ void QLXML_node::remove_attribute(const WCHAR* name) {
   else
     m_first_attribute = a->m_next;
   if (a->m_next != nullptr) a->m_next->m_previous = a->m_previous;
+  unindex_attribute(a);
   delete a;
 }
 

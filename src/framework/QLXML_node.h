@@ -2,6 +2,10 @@
 // its parent's child list, to a document as its root, or (detached) to whoever holds it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
 #include "framework/QLXML_attrib.h"
 #include "framework/QLXML_text_buffer.h"
 #include "framework/QL_xml.h"
@@ -49,6 +53,9 @@ class QLXML_node final : public QL_xml_node {
   bool has_attributes() const { return m_first_attribute != nullptr; }
   // True when the element is named "?xml" (ignoring case).
   bool is_declaration() const;
+  // How many attribute names the attribute lookups have compared on this thread: tests and
+  // benches read it to see that a lookup stays cheap however many attributes an element has.
+  static uint64_t attribute_name_comparisons();
 
  private:
   explicit QLXML_node(const WCHAR* name);
@@ -56,6 +63,9 @@ class QLXML_node final : public QL_xml_node {
   // True when node is this element or one of its ancestors.
   bool is_self_or_ancestor(const QLXML_node* node) const;
   QLXML_attrib* find_attribute(const WCHAR* name) const;
+  // Links a new attribute after the last one and indexes it.
+  void append_attribute(QLXML_attrib* added);
+  void unindex_attribute(const QLXML_attrib* removed);
   void append_inner_text(QLXML_text_buffer& out) const;
 
   QLXML_node* m_first_child = nullptr;
@@ -66,4 +76,11 @@ class QLXML_node final : public QL_xml_node {
   QLXML_attrib* m_first_attribute = nullptr;
   // Keeps appending linear for long child lists.
   QLXML_node* m_last_child = nullptr;
+  // The same for long attribute lists: the last attribute, the count, and past a few
+  // attributes an index by name, so a hostile element of many attributes parses in linear
+  // time. The index only speeds lookups up: without it (too few, or no memory) they walk.
+  struct attribute_index;
+  QLXML_attrib* m_last_attribute = nullptr;
+  size_t m_attribute_count = 0;
+  std::unique_ptr<attribute_index> m_attribute_index;
 };

@@ -266,7 +266,9 @@ int32_t readAttemptCounter(const std::string& text) {
                                   : value >= std::numeric_limits<int32_t>::min() &&
                                         value <= std::numeric_limits<int32_t>::max();
   if (!fits) return std::numeric_limits<int32_t>::max();
-  return readNumber<int32_t>(text);
+  // No count goes below 0: a negative one is damaged as surely as one that does not fit.
+  const int32_t count = readNumber<int32_t>(text);
+  return count < 0 ? std::numeric_limits<int32_t>::max() : count;
 }
 
 }  // namespace detail

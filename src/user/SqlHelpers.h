@@ -71,7 +71,8 @@ T readNumber(const std::string& text) {
   if (stream.fail()) return 0;
   return value;
 }
-// readNumber<int32_t>, except that a number beyond the int range reads as the largest int.
+// readNumber<int32_t>, except that a number beyond the int range, or a negative one, reads
+// as the largest int.
 int32_t readAttemptCounter(const std::string& text);
 }  // namespace detail
 
@@ -90,7 +91,8 @@ T getColumnAs(const db::RecordSet& records, const Column& column,
 
 // The FailedAttempts columns. A count read as 0 would give a fresh set of attempts, so one
 // that does not fit an int (an integer, or the real or infinity SQLite keeps for a larger
-// one) reads as the largest count, at or above any limit. Otherwise as getColumnAs<int32_t>.
+// one) reads as the largest count, at or above any limit; so does a negative one, which
+// would lie below every limit. Otherwise as getColumnAs<int32_t>.
 template <typename Column>
 int32_t getAttemptCounter(const db::RecordSet& records, const Column& column,
                           const std::shared_ptr<db::RecordSet::Row>& row) {

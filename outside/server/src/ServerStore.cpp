@@ -1,12 +1,16 @@
 #include "server/ServerStore.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "SecretSeal.h"
@@ -120,6 +124,26 @@ constexpr const char* kUserColumns =
     "directory_id, sam_account_name, netbios_domain, user_dn, mail, display_name, tstamp, "
     "version, crc";
 
+// The file holds every user's records: it is made 0600 from the start, before SQLite opens
+// it (SQLite gives its journals the file's mode). Not through the umask, which every thread
+// of the process shares. A file that exists already is SQLite's to open as it stands.
+void create_owner_only(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return;
+    throw StoreError("cannot create the server store " + path + ": " + std::strerror(errno));
+  }
+  // The umask may have taken the owner's own bits.
+  const bool owner_only = ::fchmod(fd, 0600) == 0;
+  const int error = errno;
+  // Closed before SQLite opens the file: closing any descriptor of a file drops the
+  // process's locks on it.
+  ::close(fd);
+  if (!owner_only)
+    throw StoreError("cannot make the server store " + path +
+                     " owner-only: " + std::strerror(error));
+}
+
 std::optional<std::string> first_directory_id(Statement& s) {
   if (!s.step()) return std::nullopt;
   return s.bytes(0);
@@ -134,12 +158,10 @@ std::string ServerStore::default_path() {
 ServerStore::ServerStore(const std::string& path) {
   const std::string folder = folder_of(path);
   ::mkdir(folder.c_str(), 0700);
-  // The file is made 0600 from the start: it holds every user's records.
-  const mode_t old_mask = ::umask(077);
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-  ::umask(old_mask);
+  create_owner_only(path);
+  const int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
   if (rc != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     sqlite3_close(db_);

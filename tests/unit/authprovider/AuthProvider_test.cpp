@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -495,6 +496,49 @@ TEST_F(AuthProviderTest, TeardownWithNotificationsInFlight) {
     release();
   }
   EXPECT_EQ(world->count("sync.end"), 10);
+}
+
+// Tracing off: every trace line takes the trace mutex, which would order the host's threads
+// and hide from the thread sanitizer what is left unordered between them.
+class AuthProviderUntracedTest : public AuthProviderTest {
+ protected:
+  void SetUp() override {
+    AuthProviderTest::SetUp();
+    set_switch(u"S-1-5-18", 0);
+  }
+};
+
+// The host calls notify and get_information on its own threads, also while start is still
+// making the controller: each call sees either no controller yet (and hands nothing on) or
+// the whole controller, never a half-published one.
+TEST_F(AuthProviderUntracedTest, NotifyAndKeyRequestsRacingStart) {
+  constexpr int kRounds = 10;
+  const char16_t* request =
+      u"<constraints><keys><key id=\"{11111111-0000-0000-0000-000000000001}\"/></keys>"
+      u"</constraints>";
+  for (int round = 0; round < kRounds; ++round) {
+    make();
+    std::atomic<bool> started{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> wrongResults{0};
+    std::thread host([&] {
+      while (!started.load()) {
+        if (provider->notify(u"<c/>", u"<notification type=\"screen_lock\"/>", nullptr) != S_OK)
+          ++wrongResults;
+        BSTR out = nullptr;
+        if (provider->get_information(request, nullptr, &out) != S_FALSE) ++wrongResults;
+        SysFreeString(out);
+        ++calls;
+      }
+    });
+    while (calls.load() == 0) std::this_thread::yield();  // the host thread is under way
+    EXPECT_EQ(start(kUserContext), S_OK);
+    started.store(true);
+    host.join();
+    EXPECT_EQ(wrongResults.load(), 0);
+    release();
+  }
+  EXPECT_EQ(world->count("sync.end"), kRounds);
 }
 
 // Keeps a notification thread in its thread-local clean-up, after the controller call has

@@ -254,9 +254,10 @@ TEST_F(TokenDaos, SmartcardTokenRoundTripsWithItsCertificate) {
   EXPECT_THROW(dao.load(orphan, 7), NoSuchCertificate);
 }
 
-// A failed-attempt counter that does not fit an int must not start again from 0: it reads as
-// the largest count, at or above any limit. Other integer columns read such a value as 0.
-TEST_F(TokenDaos, FailedAttemptCountersThatDoNotFitReadAsTheLargestCount) {
+// A failed-attempt counter that does not fit an int must not start again from 0, nor may a
+// negative one lie below every limit: both read as the largest count, at or above any limit.
+// Other integer columns read the first as 0 and the second as it stands.
+TEST_F(TokenDaos, FailedAttemptCountersThatDoNotFitOrAreNegativeReadAsTheLargestCount) {
   constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
   constexpr int32_t kSmallest = std::numeric_limits<int32_t>::min();
   struct Case {
@@ -272,7 +273,11 @@ TEST_F(TokenDaos, FailedAttemptCountersThatDoNotFitReadAsTheLargestCount) {
       {"1e999", kLargest, 0},  // infinity: "Inf"
       {"'4294967296 tries'", kLargest, 0},
       {"2147483647", kLargest, kLargest},
-      {"-2147483648", kSmallest, kSmallest},  // fits: read as it stands
+      {"-2147483648", kLargest, kSmallest},
+      {"-1", kLargest, -1},
+      {"' -7 tries'", kLargest, -7},
+      {"-0.5", 0, 0},  // reads as the integer 0
+      {"0", 0, 0},
       {"7", 7, 7},
       {"' 12abc'", 12, 12},
       {"'abc'", 0, 0},

@@ -190,6 +190,37 @@ TEST_F(PasswordControlTest, ACounterThatDoesNotFitStandsAtTheLimit) {
   }
 }
 
+// A negative counter is damage too, stored or in memory: it stands at the limit. Read as it
+// stood it lay far below any limit, granting attempts, and "limit - count" overflowed.
+TEST_F(PasswordControlTest, ANegativeCounterStandsAtTheLimit) {
+  writePolicies(
+      "<password_invalidate>true</password_invalidate>"
+      "<password_invalidate_attempts>5</password_invalidate_attempts>"
+      "<password_timeout>true</password_timeout>"
+      "<password_timeout_attempts>3</password_timeout_attempts>"
+      "<password_timeout_max>10</password_timeout_max>");
+  const struct {
+    const char* stored;  // SQL value, or null to set the count in memory only
+    int inMemory;
+  } cases[] = {{"-1", 0}, {"-2147483648", 0}, {"-5", 0}, {nullptr, INT_MIN}, {nullptr, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored != nullptr ? c.stored : std::to_string(c.inMemory).c_str());
+    storeUserWithPassword();
+    if (c.stored != nullptr)
+      storeRawFailedAttempts(c.stored);
+    else
+      control_.setPasswordFailedAttempts(c.inMemory);
+    RecordingUi ui;
+    PasswordControl control(&ui);
+    control.showTimeoutIfRequired(&control_);
+    EXPECT_FALSE(control.authenticateUser(&control_, QL_string(u"wrong"), false));
+    EXPECT_EQ(ui.calls, (std::vector<std::string>{"lockout 600 0", "error 9402 0"}));
+    const vyr::zph::user::Password row = storedPassword();
+    EXPECT_EQ(row.State, 4);
+    EXPECT_EQ(row.FailedAttempts, INT_MAX);
+  }
+}
+
 TEST_F(PasswordControlTest, AnOutageCountsNothingAndKeepsTheEnvelope) {
   writePolicies(
       "<password_invalidate>true</password_invalidate>"

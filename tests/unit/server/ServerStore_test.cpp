@@ -1,10 +1,13 @@
 #include "server/ServerStore.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "ServerTestSupport.h"
 
@@ -170,6 +173,70 @@ TEST_F(ServerStoreTest, TheStoreAndItsFolderAreOwnerOnly) {
   ASSERT_EQ(::stat(path.substr(0, path.find_last_of('/')).c_str(), &folder), 0);
   EXPECT_EQ(file.st_mode & 07777, 0600u);
   EXPECT_EQ(folder.st_mode & 07777, 0700u);
+}
+
+// The process's umask, read without changing it.
+mode_t currentUmask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  return static_cast<mode_t>(-1);
+}
+
+// Wraps SQLite's default file layer and notes the umask whenever a database file is opened:
+// what any other thread creating a file at that moment would be given.
+class UmaskAtOpen {
+ public:
+  UmaskAtOpen() : real_(sqlite3_vfs_find(nullptr)), spy_(*real_) {
+    spy_.zName = "umask-at-open";
+    spy_.pAppData = this;
+    spy_.xOpen = &UmaskAtOpen::open;
+    sqlite3_vfs_register(&spy_, 1);
+  }
+  ~UmaskAtOpen() {
+    sqlite3_vfs_unregister(&spy_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  UmaskAtOpen(const UmaskAtOpen&) = delete;
+  UmaskAtOpen& operator=(const UmaskAtOpen&) = delete;
+
+  std::vector<mode_t> seen;
+
+ private:
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                  int* outFlags) {
+    auto* self = static_cast<UmaskAtOpen*>(vfs->pAppData);
+    if ((flags & SQLITE_OPEN_MAIN_DB) != 0) self->seen.push_back(currentUmask());
+    return self->real_->xOpen(self->real_, name, file, flags, outFlags);
+  }
+
+  sqlite3_vfs* real_;
+  sqlite3_vfs spy_;
+};
+
+// The umask belongs to the whole process: setting it around the store's creation gave every
+// file another thread created meanwhile the store's owner-only mask. The store is owner-only
+// whatever the umask, without touching it.
+TEST(ServerStoreCreation, OwnerOnlyWithoutTouchingTheUmask) {
+  for (const mode_t mask : {00, 022, 0277}) {
+    SCOPED_TRACE(mask);
+    TempRoot root;
+    const std::string path = root.path() + "/store.db";
+    const mode_t callers = ::umask(mask);
+    std::vector<mode_t> seen;
+    {
+      UmaskAtOpen spy;
+      ServerStore store(path);
+      store.put_user(make_user(u"{id-1}", u"alice", 100));
+      seen = spy.seen;
+    }
+    ::umask(callers);
+    EXPECT_EQ(seen, std::vector<mode_t>{mask});
+    struct stat file {};
+    ASSERT_EQ(::stat(path.c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+  }
 }
 
 TEST_F(ServerStoreTest, AnotherProcessSeesTheSameRecords) {

@@ -313,6 +313,15 @@ TEST_F(Control, RowsOfTheLoadedUser) {
   control.setScPkiFailedAttempts(INT_MAX);
   control.incrementScPkiFailedAttempts();
   EXPECT_EQ(control.getScPkiFailedAttempts(), INT_MAX);
+  // A negative count is damage: counting on from it gives the largest, not a fresh start.
+  for (const int damaged : {-1, INT_MIN}) {
+    control.setPasswordFailedAttempts(damaged);
+    control.incrementPasswordFailedAttempts();
+    EXPECT_EQ(control.getPasswordFailedAttempts(), INT_MAX) << damaged;
+    control.setScPkiFailedAttempts(damaged);
+    control.incrementScPkiFailedAttempts();
+    EXPECT_EQ(control.getScPkiFailedAttempts(), INT_MAX) << damaged;
+  }
   control.setPasswordFailedAttempts(5);
   control.setScPkiFailedAttempts(2);
   control.setScPkiEnvelope("other card envelope");
@@ -466,6 +475,34 @@ TEST_F(Control, RecoveryCountersLiveInTheRecoveryRecord) {
   control.getUserDirectoryId(id);
   EXPECT_EQ(loadStoredUser(id)->smartcards.at(0).RecoveryData, recoveryRecord(1, 2));
   EXPECT_FALSE(control.isUnsynchronised());
+}
+
+// Counting on never wraps a recovery counter back to a fresh set of attempts. The failed
+// count is held to a signed limit: it stops at the largest int, and a negative one (damage)
+// goes there. The used count is compared unsigned: it stops at the largest unsigned count.
+TEST_F(Control, RecoveryCountersStopAtTheirLargest) {
+  UserDataControl control;
+  loadDoe(control);
+  const struct {
+    int failed;
+    uint32_t failedAfter;
+    int used;
+    uint32_t usedAfter;
+  } cases[] = {
+      {INT_MAX - 1, INT_MAX, INT_MAX - 1, INT_MAX},
+      {INT_MAX, INT_MAX, INT_MAX, 0x80000000u},
+      {-1, INT_MAX, -2, UINT32_MAX},
+      {INT_MIN, INT_MAX, -1, UINT32_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.failed) + " " + std::to_string(c.used));
+    control.setSCRecoveryPasswordFailedAttempts(c.failed);
+    control.incrementSCRecoveryPasswordFailedAttempts();
+    EXPECT_EQ(control.getSCRecoveryPasswordFailedAttempts(), c.failedAfter);
+    control.setSCRecoveryPasswordUsedAttempts(c.used);
+    control.incrementSCRecoveryPasswordUsedAttempts();
+    EXPECT_EQ(control.getSCRecoveryPasswordUsedAttempts(), c.usedAfter);
+  }
 }
 
 TEST_F(Control, RecoveryCountersRefuseARecordThatDoesNotParse) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "framework/QL_xml.h"
 #include "unit/xml/xml_test_support.h"
@@ -307,6 +308,106 @@ TEST(QLXMLDocument, ClearAndCreateDocumentReplaceTheRoot) {
   doc->clear();
   ASSERT_EQ(doc->create_document(), 1);
   EXPECT_EQ(doc->root()->has_children(), 0);
+}
+
+std::u16string numbered(const char16_t* prefix, int i) {
+  const std::string digits = std::to_string(i);
+  return prefix + std::u16string(digits.begin(), digits.end());
+}
+
+// The names of the element's attributes in list order, values after '='.
+std::vector<std::u16string> attribute_list(QL_xml_node* element) {
+  std::vector<std::u16string> list;
+  for (unsigned i = 0; QL_xml_attrib* a = element->attribute(i, nullptr); ++i)
+    list.push_back(str(a->name()) + u"=" + str(a->value()));
+  return list;
+}
+
+// Below, at and above the count where an element starts to index its attributes, the list
+// behaves the same: order kept, a name in other case replaces in place with its first
+// spelling, removal from head, middle and tail, re-adding appends.
+TEST(QLXMLAttributes, TheListBehavesTheSameAtEverySize) {
+  for (const int count : {1, 3, 8, 9, 10, 40}) {
+    SCOPED_TRACE(count);
+    QL_xml_doc_ptr doc = new_document();
+    QL_xml_node* a = doc->root()->add_child(u"a");
+    std::vector<std::u16string> expected;
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(a->set_attribute(numbered(u"k", i).c_str(), numbered(u"v", i).c_str()), 1);
+      expected.push_back(numbered(u"k", i) + u"=" + numbered(u"v", i));
+    }
+    EXPECT_EQ(attribute_list(a), expected);
+
+    const int middle = count / 2;
+    ASSERT_EQ(a->set_attribute(numbered(u"K", middle).c_str(), u"new"), 1);
+    expected[static_cast<size_t>(middle)] = numbered(u"k", middle) + u"=new";
+    EXPECT_EQ(attribute_list(a), expected);
+    EXPECT_EQ(str(a->get_attribute(numbered(u"K", middle).c_str())), u"new");
+    EXPECT_EQ(a->attribute(0, numbered(u"K", middle).c_str()),
+              a->attribute(static_cast<unsigned>(middle), nullptr));
+    EXPECT_EQ(a->attribute(1, numbered(u"K", middle).c_str()), nullptr);
+
+    a->remove_attribute(u"K0");
+    expected.erase(expected.begin());
+    if (count > 2) {
+      a->remove_attribute(numbered(u"k", count - 1).c_str());
+      expected.pop_back();
+      a->remove_attribute(numbered(u"k", middle).c_str());
+      expected.erase(expected.begin() + (middle - 1));
+    }
+    EXPECT_EQ(attribute_list(a), expected);
+    EXPECT_EQ(str(a->get_attribute(u"k0")), u"");
+    EXPECT_EQ(a->attribute(0, u"k0"), nullptr);
+
+    ASSERT_EQ(a->set_attribute(u"K0", u"back"), 1);
+    expected.push_back(u"K0=back");
+    EXPECT_EQ(attribute_list(a), expected);
+
+    // Only ASCII letters fold, as in every other name comparison.
+    ASSERT_EQ(a->set_attribute(u"\u00c9", u"upper"), 1);
+    ASSERT_EQ(a->set_attribute(u"\u00e9", u"lower"), 1);
+    ASSERT_EQ(a->set_attribute(u"", u"empty"), 1);
+    EXPECT_EQ(str(a->get_attribute(u"\u00c9")), u"upper");
+    EXPECT_EQ(str(a->get_attribute(u"\u00e9")), u"lower");
+    EXPECT_EQ(str(a->get_attribute(u"")), u"empty");
+
+    QL_xml_node* copy = a->clone_to(a, doc->root());
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(attribute_list(copy), attribute_list(a));
+    EXPECT_TRUE(copy->equals(a));
+  }
+}
+
+// A hostile peer can send one element with thousands of attributes: placing or finding each
+// one may compare a few names per doubling of the count, not every name before it (5 000
+// attributes took 12.5 million comparisons, 20 000 hung the parse for seconds).
+TEST(QLXMLAttributes, ManyAttributesCostAFewNameComparisonsEach) {
+  constexpr int kCount = 5000;
+  constexpr uint64_t kDoublings = 13;  // 2^13 > kCount
+  // A lookup, and an insertion, each descend a balanced tree at most twice its doublings.
+  std::u16string text = u"<a";
+  for (int i = 0; i < kCount; ++i)
+    text += u" " + numbered(u"n", i) + u"=\"" + numbered(u"", i) + u"\"";
+  text += u" N7=\"again\"/>";
+  QL_xml_doc_ptr doc(QL_xml_doc::create());
+  const uint64_t beforeParse = QLXML_node::attribute_name_comparisons();
+  ASSERT_EQ(doc->load_text(text.c_str()), 1);
+  EXPECT_LE(QLXML_node::attribute_name_comparisons() - beforeParse,
+            kCount * (2 * (2 * kDoublings + 1)));
+
+  QL_xml_node* a = doc->root()->child(0, u"a");
+  ASSERT_NE(a, nullptr);
+  const uint64_t beforeLookups = QLXML_node::attribute_name_comparisons();
+  int wrong = 0;
+  for (int i = 0; i < kCount; ++i)
+    if (str(a->get_attribute(numbered(u"N", i).c_str())) != (i == 7 ? u"again" : numbered(u"", i)))
+      ++wrong;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_LE(QLXML_node::attribute_name_comparisons() - beforeLookups,
+            kCount * (2 * kDoublings + 1));
+  EXPECT_EQ(str(a->attribute(7, nullptr)->name()), u"n7");
+  EXPECT_EQ(str(a->attribute(kCount - 1, nullptr)->name()), numbered(u"n", kCount - 1));
+  EXPECT_EQ(a->attribute(kCount, nullptr), nullptr);
 }
 
 }  // namespace
