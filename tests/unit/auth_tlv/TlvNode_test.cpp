@@ -84,19 +84,24 @@ TEST_P(ParseTlvTable, LinksBack) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseTlvTable,
     ::testing::Values(
-        ParseCase{"SequenceWithTwoPrimitives", {0x30, 0x06, 0x04, 0x02, 0x50, 0x15, 0x02, 0x00},
-                  true, "0/10{0/04[5015],0/02[]}"},
-        ParseCase{"ContextListHoldingSequence", {0xA1, 0x04, 0x30, 0x02, 0x05, 0x00}, true,
+        ParseCase{"SequenceWithTwoPrimitives",
+                  {0x30, 0x06, 0x04, 0x02, 0x50, 0x15, 0x02, 0x00},
+                  true,
+                  "0/10{0/04[5015],0/02[]}"},
+        ParseCase{"ContextListHoldingSequence",
+                  {0xA1, 0x04, 0x30, 0x02, 0x05, 0x00},
+                  true,
                   "2/01{0/10{0/05[]}}"},
         ParseCase{"EmptyList", {0x30, 0x00}, false, "?"},
         ParseCase{"ListWithOneByte", {0x30, 0x01, 0x05}, false, "?"},
         ParseCase{"TwoByteTag", {0x5F, 0x20, 0x02, 0x41, 0x42}, true, "1/1F20[4142]"},
         ParseCase{"ThreeByteTag", {0x9F, 0x81, 0x01, 0x01, 0x07}, true, "2/1F8101[07]"},
         ParseCase{"TagRunsOffTheEnd", {0x5F, 0x81}, false, "?"},
-        ParseCase{"FourLengthBytes", {0x04, 0x84, 0x00, 0x00, 0x00, 0x05, 1, 2, 3, 4, 5}, true,
+        ParseCase{"FourLengthBytes",
+                  {0x04, 0x84, 0x00, 0x00, 0x00, 0x05, 1, 2, 3, 4, 5},
+                  true,
                   "0/04[0102030405]"},
-        ParseCase{"FiveLengthBytes", {0x04, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01, 0x41}, false,
-                  "?"},
+        ParseCase{"FiveLengthBytes", {0x04, 0x85, 0x00, 0x00, 0x00, 0x00, 0x01, 0x41}, false, "?"},
         ParseCase{"LengthBytesBeyondInput", {0x04, 0x82, 0x01}, false, "?"},
         // 4-byte lengths near 2^32 must not wrap past the bytes left.
         ParseCase{"HugeLengthFails", {0x04, 0x84, 0xFF, 0xFF, 0xFF, 0xFF, 0x41}, false, "?"},
@@ -104,7 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"IndefiniteLength", {0x30, 0x80, 0x04, 0x00, 0x00, 0x00}, false, "?"},
         // The indefinite form only fails a constructed element; a primitive reads 0 bytes.
         ParseCase{"PrimitiveWith80", {0x04, 0x80}, true, "0/04[]"},
-        ParseCase{"ZeroPaddingEndsTheList", {0x30, 0x03, 0x04, 0x01, 0x41, 0x00, 0x00}, true,
+        ParseCase{"ZeroPaddingEndsTheList",
+                  {0x30, 0x03, 0x04, 0x01, 0x41, 0x00, 0x00},
+                  true,
                   "0/10{0/04[41]},?"},
         ParseCase{"LeadingZeros", {0x00, 0x00, 0x04, 0x00}, false, "?"},
         ParseCase{"OneByte", {0x04}, false, "?"},
@@ -113,14 +120,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"PrimitiveBitSequence", {0x10, 0x02, 0x04, 0x00}, true, "0/10{0/04[]}"},
         ParseCase{"ContextNineKeepsItsValue", {0xA9, 0x02, 0x04, 0x00}, true, "2/09[0400]"},
         ParseCase{"ContextZeroKeepsItsValue", {0xA0, 0x02, 0x04, 0x00}, true, "2/00[0400]"},
-        ParseCase{"ApplicationSixteenKeepsItsValue", {0x70, 0x02, 0x04, 0x00}, true,
-                  "1/10[0400]"},
+        ParseCase{"ApplicationSixteenKeepsItsValue", {0x70, 0x02, 0x04, 0x00}, true, "1/10[0400]"},
         // A failed child fails its list; the elements after the failed one are never made.
         ParseCase{"FailedChildFailsTheList", {0x30, 0x02, 0x30, 0x00, 0x04, 0x00}, false, "?"},
-        ParseCase{"FailedSecondElementStays", {0x04, 0x00, 0x30, 0x00, 0x04, 0x00}, true,
-                  "0/04[],?"},
+        ParseCase{
+            "FailedSecondElementStays", {0x04, 0x00, 0x30, 0x00, 0x04, 0x00}, true, "0/04[],?"},
         ParseCase{"FailedChildSiblingEndsTheChildList",
-                  {0x30, 0x05, 0x04, 0x00, 0x04, 0x05, 0x41, 0x02, 0x00}, true,
+                  {0x30, 0x05, 0x04, 0x00, 0x04, 0x05, 0x41, 0x02, 0x00},
+                  true,
                   "0/10{0/04[],?},0/02[]"}),
     [](const auto& info) { return zph::test::caseName(info.param.name); });
 
@@ -128,8 +135,12 @@ Bytes nested(int levels) {
   Bytes inner{0x04, 0x01, 0x41};
   for (int i = 0; i < levels; ++i) {
     const size_t n = inner.size();
-    Bytes outer{0x30, 0x84, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    Bytes outer{0x30,
+                0x84,
+                static_cast<uint8_t>(n >> 24),
+                static_cast<uint8_t>(n >> 16),
+                static_cast<uint8_t>(n >> 8),
+                static_cast<uint8_t>(n)};
     outer.insert(outer.end(), inner.begin(), inner.end());
     inner.swap(outer);
   }
@@ -190,8 +201,11 @@ TEST(ParseTlvSiblings, LongListInsideAListParses) {
   constexpr size_t kCount = 200000;
   Bytes content;
   for (size_t i = 0; i < kCount; ++i) content.insert(content.end(), {0x02, 0x00});
-  Bytes input{0xA1, 0x84, static_cast<uint8_t>(content.size() >> 24),
-              static_cast<uint8_t>(content.size() >> 16), static_cast<uint8_t>(content.size() >> 8),
+  Bytes input{0xA1,
+              0x84,
+              static_cast<uint8_t>(content.size() >> 24),
+              static_cast<uint8_t>(content.size() >> 16),
+              static_cast<uint8_t>(content.size() >> 8),
               static_cast<uint8_t>(content.size())};
   input.insert(input.end(), content.begin(), content.end());
   TlvNode root;
