@@ -86,7 +86,7 @@ LONG transmitControl(SCARDHANDLE card, const BYTE* in, DWORD inSize, BYTE* out, 
                                      scratch.data(), scratch.size(), &replyLength);
   if (rv == SCARD_S_SUCCESS) {
     replyLength = std::min<size_t>(replyLength, outSize - kHeader);
-    std::memcpy(out + kHeader, scratch.data(), replyLength);
+    if (replyLength > 0) std::memcpy(out + kHeader, scratch.data(), replyLength);
   }
   OPENSSL_cleanse(scratch.data(), scratch.size());
   if (rv != SCARD_S_SUCCESS) return rv;
@@ -178,7 +178,7 @@ LONG SCardStatusW(SCARDHANDLE card, LPWSTR readerNames, LPDWORD readerLength, LP
       *atrLength = static_cast<DWORD>(atrBytes.size());
       return SCARD_E_INSUFFICIENT_BUFFER;
     }
-    if (atr != nullptr) std::memcpy(atr, atrBytes.data(), atrBytes.size());
+    if (atr != nullptr && !atrBytes.empty()) std::memcpy(atr, atrBytes.data(), atrBytes.size());
     *atrLength = static_cast<DWORD>(atrBytes.size());
   }
   return SCARD_S_SUCCESS;
@@ -198,7 +198,7 @@ LONG SCardGetStatusChangeW(SCARDCONTEXT context, DWORD timeout, LPSCARD_READERST
   for (DWORD i = 0; i < count; ++i) {
     readers[i].dwEventState = watched[i].eventState;
     const size_t n = std::min(watched[i].atr.size(), sizeof(readers[i].rgbAtr));
-    std::memcpy(readers[i].rgbAtr, watched[i].atr.data(), n);
+    if (n > 0) std::memcpy(readers[i].rgbAtr, watched[i].atr.data(), n);
     readers[i].cbAtr = static_cast<DWORD>(n);
   }
   return SCARD_S_SUCCESS;
