@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "auth/Readers/ReaderResult.h"
 #include "base/Exceptions.h"
@@ -295,8 +296,13 @@ void ReaderPcsc::startMonitor(IReaderNotifyTarget* target) {
   state->name = m_name;
   state->target = target;
   state->running = true;
-  m_state = state;
-  m_monitor = std::thread(monitorCard, std::move(state));
+  try {
+    m_monitor = std::thread(monitorCard, state);
+  } catch (const std::system_error&) {
+    // No thread: nothing to stop later.
+    throw ReaderFailure("Unable to communicate with reader", ZPH_FILE, __LINE__);
+  }
+  m_state = std::move(state);
 }
 
 IReaderNotifyTarget* ReaderPcsc::stopMonitor(IReaderNotifyTarget* target) {
