@@ -18,6 +18,10 @@ function(zph_add_gtest name)
   if(T_PCSCD)
     zph_pcscd_fixture()
     list(APPEND properties FIXTURES_REQUIRED zph_pcscd RESOURCE_LOCK zph_pcscd)
+    if(ZPH_SANITIZE MATCHES "thread")
+      list(APPEND properties ENVIRONMENT
+           "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/integration/readers/tsan.supp")
+    endif()
   endif()
   # A case is registered under its test name alone: a parameter's printed value (raw bytes for
   # a struct) would make the name change from build to build. Tables name their cases.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "platform/codepage.h"
 #include "platform/winscard.h"
@@ -378,8 +379,10 @@ class ReaderDouble : public scard::Backend {
 };
 
 ReaderDouble& theDouble() {
-  static ReaderDouble instance;
-  return instance;
+  // Never destroyed, like the service it stands for: a monitor thread may outlive main.
+  alignas(ReaderDouble) static unsigned char storage[sizeof(ReaderDouble)];
+  static ReaderDouble* const instance = ::new (storage) ReaderDouble();
+  return *instance;
 }
 
 std::atomic<bool> g_installed{false};

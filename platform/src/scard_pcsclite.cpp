@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <new>
 
 #include "scard_backend.h"
 
@@ -219,8 +220,10 @@ class PcscLite : public Backend {
 }  // namespace
 
 Backend& pcscLite() {
-  static PcscLite backend;
-  return backend;
+  // Never destroyed: a monitor thread may still release its context while the process exits.
+  alignas(PcscLite) static unsigned char storage[sizeof(PcscLite)];
+  static PcscLite* const backend = ::new (storage) PcscLite();
+  return *backend;
 }
 
 }  // namespace zph::platform::scard

@@ -254,8 +254,12 @@ TEST_F(PcscdTest, ReaderDestroyedInsideTheRemovalCallback) {
   reader->startMonitor(&target);
   ASSERT_EQ(target.waitFor(1), (std::vector<std::string>{"inserted"}));
   card->remove();
-  std::unique_lock<std::mutex> lock(mutex);
-  EXPECT_TRUE(done.wait_for(lock, kWatchdog, [&] { return destroyed; }));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(done.wait_for(lock, kWatchdog, [&] { return destroyed; }));
+  }
+  // The callback has recorded its call and returned before the target goes.
+  EXPECT_EQ(target.waitFor(2), (std::vector<std::string>{"inserted", "removed"}));
 }
 
 TEST_F(PcscdTest, MonitorStoppedByTheDestructorWhileWaiting) {
