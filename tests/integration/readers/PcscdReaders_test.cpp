@@ -262,6 +262,16 @@ TEST_F(PcscdTest, ReaderDestroyedInsideTheRemovalCallback) {
   EXPECT_EQ(target.waitFor(2), (std::vector<std::string>{"inserted", "removed"}));
 }
 
+// pcsc-lite answers a wait on a reader it does not know with an unknown reader; the bridge
+// reports it as a reader gone, so the monitor ends with one last removal.
+TEST_F(PcscdTest, MonitorOnAReaderThatIsGoneEndsWithOneRemoval) {
+  RecordingTarget target;
+  ReaderPcsc reader(u"Virtual PCD 00 07");
+  EXPECT_FALSE(reader.isCardPresent());
+  reader.startMonitor(&target);
+  EXPECT_EQ(target.waitFor(1), (std::vector<std::string>{"removed"}));
+}
+
 TEST_F(PcscdTest, MonitorStoppedByTheDestructorWhileWaiting) {
   RecordingTarget target;
   auto reader = std::make_unique<ReaderPcsc>(kSlot0.c_str());
