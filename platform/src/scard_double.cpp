@@ -60,6 +60,9 @@ class ReaderDouble : public scard::Backend {
     m_handles.clear();
     m_contexts.clear();
     m_fail.clear();
+    m_beforeWait = nullptr;
+    m_cancelCalls = 0;
+    m_changesReported = 0;
     changed();
   }
 
@@ -129,6 +132,18 @@ class ReaderDouble : public scard::Backend {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_waiters;
   }
+  int cancelCalls() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_cancelCalls;
+  }
+  int changesReported() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_changesReported;
+  }
+  void beforeNextWait(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_beforeWait = std::move(hook);
+  }
 
   // Service side.
   int32_t establishContext(uint32_t scope, uint64_t* context) override {
@@ -156,6 +171,7 @@ class ReaderDouble : public scard::Backend {
   }
   int32_t cancel(uint64_t context) override {
     std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_cancelCalls;
     auto it = m_contexts.find(context);
     if (it == m_contexts.end()) return code(SCARD_E_INVALID_HANDLE);
     ++it->second.cancels;
@@ -277,6 +293,13 @@ class ReaderDouble : public scard::Backend {
   int32_t getStatusChange(uint64_t context, uint32_t timeout,
                           std::vector<WatchedReader>& readers) override {
     std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_beforeWait) {
+      std::function<void()> hook = std::move(m_beforeWait);
+      m_beforeWait = nullptr;
+      lock.unlock();
+      hook();
+      lock.lock();
+    }
     auto ctx = m_contexts.find(context);
     if (ctx == m_contexts.end()) return code(SCARD_E_INVALID_HANDLE);
     if (int32_t rv = failed("statusChange")) return rv;
@@ -300,7 +323,10 @@ class ReaderDouble : public scard::Backend {
         w.eventState = event;
         w.atr = r.hasCard ? r.atr : Bytes{};
       }
-      if (any) return 0;
+      if (any) {
+        ++m_changesReported;
+        return 0;
+      }
       if (timeout == 0) return code(SCARD_E_TIMEOUT);
       ++m_waiters;
       if (timeout == INFINITE) {
@@ -376,6 +402,9 @@ class ReaderDouble : public scard::Backend {
   std::map<std::string, LONG> m_fail;
   uint64_t m_nextId = 0x5C00;
   int m_waiters = 0;
+  int m_cancelCalls = 0;
+  int m_changesReported = 0;
+  std::function<void()> m_beforeWait;
 };
 
 ReaderDouble& theDouble() {
@@ -413,6 +442,9 @@ std::vector<Bytes> sentApdus(const std::u16string& reader) {
 }
 int liveContexts() { return theDouble().liveContexts(); }
 int waiters() { return theDouble().waiters(); }
+int cancelCalls() { return theDouble().cancelCalls(); }
+int changesReported() { return theDouble().changesReported(); }
+void beforeNextWait(std::function<void()> hook) { theDouble().beforeNextWait(std::move(hook)); }
 
 }  // namespace zph::platform::scard_double
 

@@ -50,5 +50,12 @@ ZPH_PLATFORM_API std::vector<Bytes> sentApdus(const std::u16string& reader);
 ZPH_PLATFORM_API int liveContexts();
 // Threads blocked in a status-change wait right now.
 ZPH_PLATFORM_API int waiters();
+// Status-change waits that have returned a change so far.
+ZPH_PLATFORM_API int changesReported();
+// SCardCancel calls so far.
+ZPH_PLATFORM_API int cancelCalls();
+// Runs hook on the thread of the next status-change wait, before the wait takes note of the
+// cancels already made: a test can hold a waiter in the gap where a cancel is lost.
+ZPH_PLATFORM_API void beforeNextWait(std::function<void()> hook);
 
 }  // namespace zph::platform::scard_double

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -153,6 +155,39 @@ TEST_F(ReaderMonitorTest, DestroyedRightAfterTheStart) {
   }
 }
 
+// The thread has checked its stop flag and is on its way into the wait when the destructor's
+// first cancel comes: that cancel ends no wait, so only a repeated one lets the thread end.
+TEST_F(ReaderMonitorTest, CancelThatComesBeforeTheWaitIsRepeated) {
+  RecordingTarget target;
+  auto reader = std::make_unique<ReaderPcsc>(kReader.c_str());
+  reader->startMonitor(&target);
+  ASSERT_TRUE(eventually([] { return sd::waiters() == 1; }));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  const int cancelsBefore = sd::cancelCalls();
+  sd::beforeNextWait([&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      entered = true;
+    }
+    changed.notify_all();
+    eventually([&] { return sd::cancelCalls() > cancelsBefore; });
+  });
+  cardAnswering(kReader, {0x90, 0x00});
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kWatchdog, [&] { return entered; }));
+  }
+  auto destroyed = std::async(std::launch::async, [&] { reader.reset(); });
+  if (destroyed.wait_for(kWatchdog) != std::future_status::ready) {
+    ADD_FAILURE() << "the destructor still waits for the monitor thread";
+    std::abort();
+  }
+  EXPECT_GT(sd::cancelCalls(), cancelsBefore + 1);
+  EXPECT_EQ(sd::liveContexts(), 0);
+}
+
 TEST_F(ReaderMonitorTest, StopMonitorClearsOnlyItsOwnTarget) {
   RecordingTarget first;
   RecordingTarget second;
@@ -163,10 +198,18 @@ TEST_F(ReaderMonitorTest, StopMonitorClearsOnlyItsOwnTarget) {
   EXPECT_EQ(reader.stopMonitor(&first), &second);
   EXPECT_EQ(reader.stopMonitor(&second), &second);
   EXPECT_EQ(reader.stopMonitor(&second), nullptr);
-  // No target: the card comes and goes unreported.
+  // No target: the card comes and goes unreported. Each change is let through to the
+  // monitor before the next, which would otherwise see the two as one.
   ASSERT_TRUE(eventually([] { return sd::waiters() == 1; }));
+  auto seenByTheMonitor = [](int before) {
+    return eventually([before] { return sd::changesReported() > before && sd::waiters() == 1; });
+  };
+  int before = sd::changesReported();
   cardAnswering(kReader, {0x90, 0x00});
+  ASSERT_TRUE(seenByTheMonitor(before));
+  before = sd::changesReported();
   sd::removeCard(kReader);
+  ASSERT_TRUE(seenByTheMonitor(before));
   reader.startMonitor(&first);
   cardAnswering(kReader, {0x90, 0x00});
   EXPECT_EQ(first.waitFor(1), (std::vector<std::string>{"inserted"}));
