@@ -215,7 +215,12 @@ bool AuthOperations::trySingleSignOnOnce(const QL_string& pin) {
 bool AuthOperations::trySmartcardSingleSignOn() {
   const WCHAR* name = u"vyr::zph::authprovider::AuthOperations::trySmartcardSingleSignOn";
   QL_trace(name, 0);
-  if (!policyBool(u"enable_single_sign_on") || !policyBool(u"enable_windows_logon")) return false;
+  {
+    const std::unique_ptr<IAuthPolicy> policy = m_parts.policy->reader();
+    if (!policyBool(*policy, u"enable_single_sign_on") ||
+        !policyBool(*policy, u"enable_windows_logon"))
+      return false;
+  }
   if (m_parts.smartcard->isAuthenticatedWithCard() || !user().isScPkiAssigned() ||
       !m_parts.smartcard->isSmartcardPresent()) {
     return false;

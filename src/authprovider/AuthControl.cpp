@@ -156,10 +156,11 @@ void AuthControl::handleScreenLock() {
   QL_mutex_lock guard(&screenLockMutex());
   m_deps->vault->set_locked_state(1);
   m_deps->vault->remove_sso_data(nullptr);
+  const std::unique_ptr<IAuthPolicy> policy = m_deps->policy->reader();
   bool lockEnabled = false;
-  if (!m_deps->policy->getBool(u"enable_windows_screen_lock", &lockEnabled) || !lockEnabled) return;
+  if (!policy->getBool(u"enable_windows_screen_lock", &lockEnabled) || !lockEnabled) return;
   int minutes = 0;
-  if (!m_deps->policy->getInt(u"windows_screen_lock_minutes", &minutes)) minutes = 0;
+  if (!policy->getInt(u"windows_screen_lock_minutes", &minutes)) minutes = 0;
   // A negative time is no time: log off at once, as for 0.
   if (minutes <= 0) {
     addEvent(makeAuthEvent(LOGOFF, REASON_PLAIN));
@@ -268,7 +269,7 @@ void AuthControl::smartcard_removed() {
   InFlightCall call(m_cardCallbacks);
   if (!call.entered()) return;
   try {
-    const bool lockOnRemoval = policyBool(u"enable_lock", true);
+    const bool lockOnRemoval = policyBool(*m_deps->policy->reader(), u"enable_lock", true);
     m_deps->vault->remove_sso_data(nullptr);
     bool unloaded = false;
     if (lockOnRemoval) {
@@ -353,9 +354,9 @@ void AuthControl::showErrorSafely(unsigned code) {
 
 void AuthControl::broadcast() { m_deps->broadcast->notifyChange(); }
 
-bool AuthControl::policyBool(const WCHAR* key, bool fallback) {
+bool AuthControl::policyBool(IAuthPolicy& policy, const WCHAR* key, bool fallback) {
   bool value = fallback;
-  if (!m_deps->policy->getBool(key, &value)) return fallback;
+  if (!policy.getBool(key, &value)) return fallback;
   return value;
 }
 

@@ -101,7 +101,7 @@ class AuthControl : public auth::IReaderNotifyTarget, public base::CallbackClien
   void startLockTimer(int minutes);
   void showErrorSafely(unsigned code);
   void broadcast();
-  bool policyBool(const WCHAR* key, bool fallback);
+  static bool policyBool(IAuthPolicy& policy, const WCHAR* key, bool fallback);
   void setLogonDone();
   void stopReaderMonitor();
 

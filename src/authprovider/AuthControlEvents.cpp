@@ -104,13 +104,15 @@ bool AuthControl::handleEvent(const AuthEventPtr& event, bool& forceChangeUser,
     default:
       break;
   }
-  if (!policyBool(u"enable_authentication", true)) {
+  // One reader for the event's policy tests.
+  const std::unique_ptr<IAuthPolicy> policy = m_deps->policy->reader();
+  if (!policyBool(*policy, u"enable_authentication", true)) {
     if (event->type() == LOGON && event->reason() == REASON_PLAIN)
       m_parts.dialogs->showMessage(kMessageAuthenticationOff);
     setLogonDone();
     return true;
   }
-  if (event->type() == GETKEY && !policyBool(u"enable_auth_on_file_access", false)) {
+  if (event->type() == GETKEY && !policyBool(*policy, u"enable_auth_on_file_access", false)) {
     setLogonDone();
     return true;
   }

@@ -27,7 +27,25 @@ class IAuthPolicy {
   virtual ~IAuthPolicy() = default;
   virtual bool getBool(const WCHAR* key, bool* out) = 0;
   virtual bool getInt(const WCHAR* key, int* out) = 0;
+  // A reader for the values of one operation, used on one thread: it loads the policy once,
+  // on its first query, so a change is seen by the next reader. The default answers each
+  // query through this object.
+  virtual std::unique_ptr<IAuthPolicy> reader();
 };
+
+class ForwardingAuthPolicy final : public IAuthPolicy {
+ public:
+  explicit ForwardingAuthPolicy(IAuthPolicy& policy) : m_policy(policy) {}
+  bool getBool(const WCHAR* key, bool* out) override { return m_policy.getBool(key, out); }
+  bool getInt(const WCHAR* key, int* out) override { return m_policy.getInt(key, out); }
+
+ private:
+  IAuthPolicy& m_policy;
+};
+
+inline std::unique_ptr<IAuthPolicy> IAuthPolicy::reader() {
+  return std::make_unique<ForwardingAuthPolicy>(*this);
+}
 
 // The vault driver's operations the provider and the controller use; each call opens its
 // own connection, as a new driver client per operation does. Results are the driver's

@@ -94,9 +94,9 @@ AuthOperations::AuthOperations(AuthOperationsParts parts) : m_parts(std::move(pa
   }
 }
 
-bool AuthOperations::policyBool(const WCHAR* key) {
+bool AuthOperations::policyBool(IAuthPolicy& policy, const WCHAR* key) {
   bool value = false;
-  if (!m_parts.policy->getBool(key, &value)) return false;
+  if (!policy.getBool(key, &value)) return false;
   return value;
 }
 

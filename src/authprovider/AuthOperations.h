@@ -117,7 +117,7 @@ class AuthOperations : public IAuthOperations {
  private:
   IUserRecords& user() { return *m_parts.loadedUser; }
   iUiControl* dialogs(bool silent) { return silent ? nullptr : m_parts.ui.get(); }
-  bool policyBool(const WCHAR* key);
+  static bool policyBool(IAuthPolicy& policy, const WCHAR* key);
   bool domainAccountHint(std::u16string& account);
   int askForUserName(bool silent, IUserRecords& candidate, bool& nameAsked, bool& userChosen);
   void replaceLoadedUser(IUserRecords& candidate, bool silent, bool userChosen);

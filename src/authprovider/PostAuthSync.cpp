@@ -122,16 +122,15 @@ void PostAuthSync::update_timer_preferences() {
   QL_trace(kPreferences, 0);
   if (m_policy) {
     try {
+      const std::unique_ptr<IAuthPolicy> policy = m_policy->reader();
       int value = 0;
-      if (m_policy->getInt(u"minimum_server_retry_mins", &value))
-        m_minimumRetry = minutesToMs(value);
-      if (m_policy->getInt(u"maximum_server_retry_mins", &value))
-        m_maximumRetry = minutesToMs(value);
-      if (m_policy->getInt(u"sync_intervals", &value)) m_successInterval = minutesToMs(value);
-      if (m_policy->getInt(u"backoff_timer_multiplier", &value))
+      if (policy->getInt(u"minimum_server_retry_mins", &value)) m_minimumRetry = minutesToMs(value);
+      if (policy->getInt(u"maximum_server_retry_mins", &value)) m_maximumRetry = minutesToMs(value);
+      if (policy->getInt(u"sync_intervals", &value)) m_successInterval = minutesToMs(value);
+      if (policy->getInt(u"backoff_timer_multiplier", &value))
         m_multiplier = value < 0 ? 0u : static_cast<uint32_t>(value);
       bool defeat = false;
-      if (m_policy->getBool(u"turn_off_server_poll", &defeat)) m_pollDefeat = defeat;
+      if (policy->getBool(u"turn_off_server_poll", &defeat)) m_pollDefeat = defeat;
     } catch (const base::ExceptionStack& e) {
       QL_trace_message(kPreferences, u"Reading the policy failed %i %S, keeping the values.\n",
                        static_cast<int>(e.getErrorCode()), e.what());

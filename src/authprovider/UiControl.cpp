@@ -222,15 +222,19 @@ void UiControl::setResult(unsigned index, int value) {
   m_results[index] = value;
 }
 
-QL_string UiControl::policyText(const WCHAR* key) {
+std::unique_ptr<iUiPolicy> UiControl::policyReader() {
+  return m_policy == nullptr ? nullptr : m_policy->reader();
+}
+
+QL_string UiControl::policyText(iUiPolicy* policy, const WCHAR* key) {
   QL_string encoded;
-  if (m_policy == nullptr || !m_policy->getString(key, encoded)) return QL_string(u"");
+  if (policy == nullptr || !policy->getString(key, encoded)) return QL_string(u"");
   return encoded.base64_decode(CP_UTF8);
 }
 
-bool UiControl::policyBool(const WCHAR* key) {
+bool UiControl::policyBool(iUiPolicy* policy, const WCHAR* key) {
   bool value = false;
-  if (m_policy == nullptr || !m_policy->getBool(key, &value)) return false;
+  if (policy == nullptr || !policy->getBool(key, &value)) return false;
   return value;
 }
 
@@ -242,7 +246,8 @@ QL_string UiControl::userName(UserDataControl* user) {
 
 bool UiControl::getUserName(const QL_string& defaultName) {
   QL_trace(u"vyr::zph::authprovider::UiControl::getUserName", 0);
-  const QL_string message = policyText(u"authentication_message");
+  const std::unique_ptr<iUiPolicy> policy = policyReader();
+  const QL_string message = policyText(policy.get(), u"authentication_message");
   int answer = -1;
   const WCHAR* fallback = defaultName.wstr() != nullptr ? defaultName.wstr() : u"";
   if (!runDialog(
@@ -306,7 +311,8 @@ bool UiControl::showError(unsigned code) {
                      u"zphlogon displaying error %i.\n", code);
   }
   if (failureText) {
-    const QL_string text = policyText(u"authentication_failure_message");
+    const std::unique_ptr<iUiPolicy> policy = policyReader();
+    const QL_string text = policyText(policy.get(), u"authentication_failure_message");
     if (!text.is_empty()) {
       QL_trace_message(u"vyr::zph::authprovider::UiControl::showError",
                        u"Given error %s, we're displaying error %i.\n", text.wstr(), messageId);
@@ -327,7 +333,8 @@ bool UiControl::showError(unsigned code, int value) {
   }
   const unsigned messageId = 3071;
   const unsigned attemptsId = 3083;
-  const QL_string text = policyText(u"authentication_failure_message");
+  const std::unique_ptr<iUiPolicy> policy = policyReader();
+  const QL_string text = policyText(policy.get(), u"authentication_failure_message");
   if (!text.is_empty()) {
     QL_trace_message(u"vyr::zph::authprovider::UiControl::showError",
                      u"Given error %s, we're displaying error %i.\n", text.wstr(), messageId);
@@ -363,16 +370,17 @@ bool UiControl::authenticateUser(UserDataControl* user, Credentials& credentials
     setResult(kIndexAuthenticate, 0);
     return true;
   }
-  const bool showPassword = policyBool(u"password_show");
-  const bool displayPin = policyBool(u"display_pin");
-  const bool changePinAllowed = policyBool(u"change_pin");
-  bool preventChanges = policyBool(u"password_prevent_changes");
+  const std::unique_ptr<iUiPolicy> policy = policyReader();
+  const bool showPassword = policyBool(policy.get(), u"password_show");
+  const bool displayPin = policyBool(policy.get(), u"display_pin");
+  const bool changePinAllowed = policyBool(policy.get(), u"change_pin");
+  bool preventChanges = policyBool(policy.get(), u"password_prevent_changes");
   if ((flags & kFlagPassword) != 0 && user != nullptr && m_userData != nullptr) {
     const int state = m_userData->getPasswordState(user);
     if (state == 1 || state == 2) preventChanges = true;
   }
   const QL_string name = userName(user);
-  const QL_string message = policyText(u"authentication_message");
+  const QL_string message = policyText(policy.get(), u"authentication_message");
   int answer = -1;
   if (!runDialog(
           kIndexAuthenticate, true,
@@ -446,8 +454,9 @@ bool UiControl::getLDAPpassword(UserDataControl* user) {
   QL_trace(u"vyr::zph::authprovider::UiControl::getLDAPpassword", 0);
   forgetString(u"Password");
   const QL_string name = userName(user);
-  const QL_string message = policyText(u"os_token_init_message");
-  const int showPassword = policyBool(u"password_show") ? 1 : 0;
+  const std::unique_ptr<iUiPolicy> policy = policyReader();
+  const QL_string message = policyText(policy.get(), u"os_token_init_message");
+  const int showPassword = policyBool(policy.get(), u"password_show") ? 1 : 0;
   int answer = -1;
   if (!runDialog(
           kIndexAuthenticate, true,
@@ -526,7 +535,9 @@ bool UiControl::passwordRecovery(UserDataControl* user, int kind, Credentials& c
   QL_string code(u"");
   if (type == 1 || type == 2) {
     const bool isPassword = type == 1;
-    message = policyText(isPassword ? u"password_recovery_message" : u"smartcard_recovery_message");
+    const std::unique_ptr<iUiPolicy> policy = policyReader();
+    message = policyText(policy.get(),
+                         isPassword ? u"password_recovery_message" : u"smartcard_recovery_message");
     int autoId = 0;
     if (user != nullptr && m_userData != nullptr) {
       autoId = isPassword ? m_userData->getPasswordAutoId(user) : m_userData->getScPkiAutoId(user);
@@ -585,12 +596,13 @@ bool UiControl::changePassword(UserDataControl* user, CREDENTIAL credential, int
   forgetString(u"Newpassword");
   forgetString(u"Confirmpassword");
   int rules = 0;
-  if (policyBool(u"password_no_anagrams")) rules |= 2;
-  if (policyBool(u"password_no_sequences")) rules |= 4;
-  if (policyBool(u"password_no_username")) rules |= 8;
-  if (policyBool(u"password_simple_content")) rules |= 16;
-  if (policyBool(u"password_no_palindromes")) rules |= 32;
-  const int show = policyBool(u"password_show") ? 1 : 0;
+  const std::unique_ptr<iUiPolicy> policy = policyReader();
+  if (policyBool(policy.get(), u"password_no_anagrams")) rules |= 2;
+  if (policyBool(policy.get(), u"password_no_sequences")) rules |= 4;
+  if (policyBool(policy.get(), u"password_no_username")) rules |= 8;
+  if (policyBool(policy.get(), u"password_simple_content")) rules |= 16;
+  if (policyBool(policy.get(), u"password_no_palindromes")) rules |= 32;
+  const int show = policyBool(policy.get(), u"password_show") ? 1 : 0;
   const QL_string name = userName(user);
   int answer = -1;
   // The library takes upper-case before lower-case.
@@ -635,10 +647,11 @@ bool UiControl::changePin(UserDataControl* user) {
   }
   forgetString(u"Newpin");
   forgetString(u"Confirmpin");
-  const bool displayPin = policyBool(u"display_pin");
+  const std::unique_ptr<iUiPolicy> policy = policyReader();
+  const bool displayPin = policyBool(policy.get(), u"display_pin");
   // Without a value of its own, the rules follow "display_pin".
   bool rulesShown = displayPin;
-  if (m_policy != nullptr) m_policy->getBool(u"display_pin_rules", &rulesShown);
+  if (policy != nullptr) policy->getBool(u"display_pin_rules", &rulesShown);
   const QL_string name = userName(user);
   int answer = -1;
   if (!runDialog(

@@ -79,8 +79,10 @@ class UiControl : public iUiControl, public UiCallbackHelper {
 
   int result(unsigned index);
   void setResult(unsigned index, int value);
-  QL_string policyText(const WCHAR* key);
-  bool policyBool(const WCHAR* key);
+  // One reader per dialog (null without a policy); the helpers take it, null answering nothing.
+  std::unique_ptr<iUiPolicy> policyReader();
+  static QL_string policyText(iUiPolicy* policy, const WCHAR* key);
+  static bool policyBool(iUiPolicy* policy, const WCHAR* key);
   QL_string userName(UserDataControl* user);
   bool showErrorDialog(const WCHAR* text, unsigned messageId, unsigned secondId, int value);
   // The new value and its confirmation of a password or PIN change (result 1: cancelled).

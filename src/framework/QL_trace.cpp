@@ -2,8 +2,11 @@
 // formats a name as part of a format: names are always arguments, so a '%' in one is text.
 #include "framework/QL_trace.h"
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "framework/QL_com.h"
@@ -18,14 +21,15 @@
 
 namespace {
 
-// Runs a builder's body unless this thread is inside the sink, keeping the caller's last
-// error; tracing never fails its caller, so nothing escapes (not even an allocation failure).
+// Runs a builder's body unless this thread is inside the sink or the line would be dropped,
+// keeping the caller's last error; tracing never fails its caller, so nothing escapes (not
+// even an allocation failure).
 template <typename Body>
 void build(Body body) noexcept {
   if (QL_trace_guard::busy()) return;
   const DWORD saved = GetLastError();
   try {
-    body(saved);
+    if (QL_trace_enabled()) body(saved);
   } catch (...) {
   }
   SetLastError(saved);
@@ -38,11 +42,10 @@ bool is_qualified(const WCHAR* name) {
 }
 
 // The module's file name without folder and extension; false when it cannot be had.
-bool module_name(std::u16string* name) {
+bool look_up_module_name(HINSTANCE module, std::u16string* name) {
   std::vector<WCHAR> path(261);
   for (;;) {
-    const DWORD length =
-        GetModuleFileNameW(QL_get_module_handle(), path.data(), static_cast<DWORD>(path.size()));
+    const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
     if (length == 0) return false;
     if (length < path.size()) {
       std::u16string file(path.data(), length);
@@ -55,6 +58,38 @@ bool module_name(std::u16string* name) {
     }
     path.resize(path.size() * 2);
   }
+}
+
+// The last name found and the module it belongs to. Trivially destructible, so a trace from a
+// late destructor still finds it; a name too long for it is looked up each time.
+struct ModuleNameCache {
+  std::mutex lock;
+  HINSTANCE module = nullptr;
+  size_t length = 0;
+  bool valid = false;
+  WCHAR name[261];
+};
+static_assert(std::is_trivially_destructible_v<ModuleNameCache>);
+ModuleNameCache g_module_name;
+
+bool module_name(std::u16string* name) {
+  const HINSTANCE module = QL_get_module_handle();
+  {
+    std::lock_guard<std::mutex> guard(g_module_name.lock);
+    if (g_module_name.valid && g_module_name.module == module) {
+      name->assign(g_module_name.name, g_module_name.length);
+      return true;
+    }
+  }
+  if (!look_up_module_name(module, name)) return false;
+  if (name->size() < sizeof g_module_name.name / sizeof(WCHAR)) {
+    std::lock_guard<std::mutex> guard(g_module_name.lock);
+    std::copy(name->begin(), name->end(), g_module_name.name);
+    g_module_name.length = name->size();
+    g_module_name.module = module;
+    g_module_name.valid = true;
+  }
+  return true;
 }
 
 // "module!" for plain function names, "" for qualified ones or when the module is unknown

@@ -16,5 +16,8 @@ void QL_trace_interface(const WCHAR* name, int level, const GUID* iid);
 void QL_trace_addref(const WCHAR* name, const void* object, int count);
 void QL_trace_release(const WCHAR* name, const void* object, int count);
 void QL_register_interface_name(const GUID& iid, const WCHAR* name);
+// Whether a text written now would be kept: the switch as the sink sees it (the cached
+// reading, the registry when that is stale). Builders ask first and format nothing when off.
+bool QL_trace_enabled();
 // The sink: masks, checks the switch and appends the text to the trace file.
 void QL_trace_write(const WCHAR* text);

@@ -56,20 +56,33 @@ class TraceLock {
   bool m_held = false;
 };
 
-// Whether the switch is on, from the cache while it is fresh, else from the registry; the
-// registry is read only with the trace mutex held.
-bool switch_is_on(std::optional<TraceLock>& lock) {
+// The cached reading while it is fresh: 1 on, 0 off, -1 stale (or never read).
+int cached_switch(DWORD now) {
   const uint64_t cached = g_switch.load(std::memory_order_acquire);
-  const DWORD now = GetTickCount();
   // Unsigned difference: the cache stays good across the 32-bit wrap of the tick count.
-  const bool fresh = (cached & kSwitchRead) && now - static_cast<DWORD>(cached) < kSwitchLifetimeMs;
-  if (fresh && !(cached & kSwitchOn)) return false;
-  lock.emplace();
-  if (!lock->held()) return false;
-  if (fresh) return true;
+  if (!(cached & kSwitchRead) || now - static_cast<DWORD>(cached) >= kSwitchLifetimeMs) return -1;
+  return (cached & kSwitchOn) ? 1 : 0;
+}
+
+// Reads the registry unless another thread did while this one waited for the mutex, which
+// the caller holds.
+bool read_switch_locked() {
+  const DWORD now = GetTickCount();
+  const int cached = cached_switch(now);
+  if (cached >= 0) return cached == 1;
   const bool on = QL_trace_switch::read();
   g_switch.store(kSwitchRead | (on ? kSwitchOn : 0) | now, std::memory_order_release);
   return on;
+}
+
+// Whether the switch is on, from the cache while it is fresh, else from the registry; the
+// registry is read only with the trace mutex held.
+bool switch_is_on(std::optional<TraceLock>& lock) {
+  const int cached = cached_switch(GetTickCount());
+  if (cached == 0) return false;
+  lock.emplace();
+  if (!lock->held()) return false;
+  return cached == 1 || read_switch_locked();
 }
 
 std::u16string trace_file_path() {
@@ -134,6 +147,22 @@ void write_text(const std::u16string& text) {
 }
 
 }  // namespace
+
+bool QL_trace_enabled() {
+  const int cached = cached_switch(GetTickCount());
+  if (cached >= 0) return cached == 1;
+  QL_trace_guard guard;
+  if (!guard.entered()) return false;
+  const DWORD saved_error = GetLastError();
+  bool on = false;
+  try {
+    const TraceLock lock;
+    on = lock.held() && read_switch_locked();
+  } catch (...) {
+  }
+  SetLastError(saved_error);
+  return on;
+}
 
 void QL_trace_write(const WCHAR* text) {
   QL_trace_guard guard;

@@ -90,12 +90,51 @@ int ModuleUiUserData::getScPkiAutoId(UserDataControl* user) {
   return user == nullptr ? 0 : user->getScPkiAutoId();
 }
 
+namespace {
+
+// One policy object: the document is fetched on the first query and kept for its life.
+class ModulePolicyReader : public IAuthPolicy {
+ public:
+  bool getBool(const WCHAR* key, bool* out) override { return m_policy.getBool(key, out); }
+  bool getInt(const WCHAR* key, int* out) override { return m_policy.getInt(key, out); }
+  std::unique_ptr<IAuthPolicy> reader() override { return std::make_unique<ModulePolicyReader>(); }
+
+ private:
+  base::Policy m_policy;
+};
+
+class ModuleUiPolicyReader : public iUiPolicy {
+ public:
+  bool getBool(const QL_string& key, bool* out) override { return m_policy.getBool(key, out); }
+  bool getString(const QL_string& key, QL_string& out) override {
+    return m_policy.getString(key, out);
+  }
+  std::unique_ptr<iUiPolicy> reader() override { return std::make_unique<ModuleUiPolicyReader>(); }
+
+ private:
+  base::Policy m_policy;
+};
+
+}  // namespace
+
+bool ModulePolicy::getBool(const WCHAR* key, bool* out) { return base::Policy().getBool(key, out); }
+
+bool ModulePolicy::getInt(const WCHAR* key, int* out) { return base::Policy().getInt(key, out); }
+
+std::unique_ptr<IAuthPolicy> ModulePolicy::reader() {
+  return std::make_unique<ModulePolicyReader>();
+}
+
 bool ModuleUiPolicy::getBool(const QL_string& key, bool* out) {
   return base::Policy().getBool(key, out);
 }
 
 bool ModuleUiPolicy::getString(const QL_string& key, QL_string& out) {
   return base::Policy().getString(key, out);
+}
+
+std::unique_ptr<iUiPolicy> ModuleUiPolicy::reader() {
+  return std::make_unique<ModuleUiPolicyReader>();
 }
 
 namespace {

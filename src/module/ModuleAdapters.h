@@ -53,11 +53,21 @@ class ModuleUiUserData : public iUiUserData {
   int getScPkiAutoId(UserDataControl* user) override;
 };
 
-// A reader per query: a reader serves one thread, and the dialogs run on several.
+// The controller's policy: a reader of its own for each operation, or one for each query
+// asked outside of one. A reader serves one thread, and the controller asks from several.
+class ModulePolicy : public IAuthPolicy {
+ public:
+  bool getBool(const WCHAR* key, bool* out) override;
+  bool getInt(const WCHAR* key, int* out) override;
+  std::unique_ptr<IAuthPolicy> reader() override;
+};
+
+// The dialogs' policy, likewise: the dialogs run on several threads.
 class ModuleUiPolicy : public iUiPolicy {
  public:
   bool getBool(const QL_string& key, bool* out) override;
   bool getString(const QL_string& key, QL_string& out) override;
+  std::unique_ptr<iUiPolicy> reader() override;
 };
 
 // A dialog bridge with the policy and user views it reads; they live as long as it does.

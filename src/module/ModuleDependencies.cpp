@@ -13,7 +13,6 @@
 #include "authprovider/PostAuthSync.h"
 #include "base/BroadcastNotify.h"
 #include "base/Context.h"
-#include "base/Policy.h"
 #include "clients/JX_core_com.h"
 #include "clients/NK_vault_driver_com.h"
 #include "module/ModuleAdapters.h"
@@ -22,17 +21,6 @@
 namespace {
 
 using namespace vyr::zph::authprovider;
-
-// A reader per query: a reader serves one thread, and the controller asks from several.
-class ModulePolicy : public IAuthPolicy {
- public:
-  bool getBool(const WCHAR* key, bool* out) override {
-    return vyr::zph::base::Policy().getBool(key, out);
-  }
-  bool getInt(const WCHAR* key, int* out) override {
-    return vyr::zph::base::Policy().getInt(key, out);
-  }
-};
 
 // SID texts are ASCII; the driver takes them narrow.
 std::string narrowSid(const WCHAR* sid) {

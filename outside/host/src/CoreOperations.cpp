@@ -93,6 +93,7 @@ LONG CoreOperations::get_dc_response(const CoreRequest& request, BSTR* reply) {
 }
 
 LONG CoreOperations::get_policies(BSTR* reply) {
+  ++policy_fetches_;
   const std::optional<std::u16string> document = policies_.document();
   if (!document) return E_FAIL;
   return scrambled(*document, reply);

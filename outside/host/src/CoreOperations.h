@@ -2,6 +2,8 @@
 // from several threads at once.
 #pragma once
 
+#include <atomic>
+
 #include "AgentIdentityFlag.h"
 #include "AuditLog.h"
 #include "CoreRequest.h"
@@ -22,6 +24,8 @@ class CoreOperations {
   LONG answer(BSTR request, BSTR* reply);
 
   AgentIdentityFlag& agent_identity() { return agent_identity_; }
+  // How many "get_policies" calls were answered.
+  unsigned long policy_fetches() const { return policy_fetches_.load(); }
 
  private:
   LONG dc_request(const CoreRequest& request);
@@ -36,6 +40,7 @@ class CoreOperations {
   PolicySource policies_;
   AuditLog audit_log_;
   AgentIdentityFlag agent_identity_;
+  std::atomic<unsigned long> policy_fetches_{0};
 };
 
 }  // namespace zph::host

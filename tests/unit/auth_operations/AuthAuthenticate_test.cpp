@@ -244,6 +244,8 @@ TEST_F(AuthenticateTest, SingleSignOnUsesTheVaultsSecretAndNoDialog) {
   EXPECT_EQ(readers->started, 1);
   EXPECT_NE(controller->monitor, nullptr);
   EXPECT_EQ(controller->removals, 0);
+  // Both single sign-on keys come from one reader.
+  EXPECT_EQ(policy->fetches, 1);
 }
 
 TEST_F(AuthenticateTest, ANegativeVaultStatusMeansNoSingleSignOn) {

@@ -274,7 +274,35 @@ std::unique_ptr<vyr::zph::auth::IMonitoredReader> FakeReaders::makeReader(
   return std::make_unique<FakeReader>(cardPresent, &started);
 }
 
+namespace {
+
+class FakeAuthPolicyReader : public IAuthPolicy {
+ public:
+  explicit FakeAuthPolicyReader(FakeAuthPolicy& source) : m_source(source) {}
+  bool getBool(const WCHAR* key, bool* out) override {
+    if (!m_fetched) {
+      ++m_source.fetches;
+      m_values.values = m_source.values;
+      m_fetched = true;
+    }
+    return m_values.getBool(key, out);
+  }
+  bool getInt(const WCHAR*, int*) override { return false; }
+
+ private:
+  FakeAuthPolicy& m_source;
+  bool m_fetched = false;
+  FakeAuthPolicy m_values;
+};
+
+}  // namespace
+
+std::unique_ptr<IAuthPolicy> FakeAuthPolicy::reader() {
+  return std::make_unique<FakeAuthPolicyReader>(*this);
+}
+
 bool FakeAuthPolicy::getBool(const WCHAR* key, bool* out) {
+  ++fetches;
   auto found = values.find(key);
   if (found == values.end()) return false;
   *out = found->second;

@@ -292,11 +292,15 @@ class FakeBroadcast : public IBroadcast {
   int count = 0;
 };
 
+// Counts its fetches as the module's policy would make them: one per query asked of it, one
+// per reader on its first query (the reader then answers from what it fetched).
 class FakeAuthPolicy : public IAuthPolicy {
  public:
   bool getBool(const WCHAR* key, bool* out) override;
   bool getInt(const WCHAR*, int*) override { return false; }
+  std::unique_ptr<IAuthPolicy> reader() override;
   std::map<std::u16string, bool> values;
+  int fetches = 0;
 };
 
 class FakeController : public IAuthController, public vyr::zph::auth::IReaderNotifyTarget {

@@ -301,6 +301,24 @@ TEST_F(AuthControlTest, PolicyGatesKeyRequestsWindowsLogonAndAuthentication) {
   EXPECT_EQ(world->count("dialogs.showMessage 3108"), 1);
 }
 
+TEST_F(AuthControlTest, AnEventsPolicyTestsFetchThePolicyOnceAndTheNextEventSeesAChange) {
+  world->bools[u"enable_auth_on_file_access"] = true;
+  start();
+  auto fetches = [&] {
+    std::lock_guard<std::mutex> guard(world->lock);
+    return world->policyFetches;
+  };
+  const int before = fetches();
+  addGetkey();
+  ASSERT_TRUE(world->waitFor("ops.authenticateUser silent change"));
+  // "enable_authentication" and "enable_auth_on_file_access" from one reader.
+  EXPECT_EQ(fetches() - before, 1);
+  world->set([&] { world->bools[u"enable_authentication"] = false; });
+  add(LOGON, 100);
+  ASSERT_TRUE(world->waitFor("dialogs.showMessage 3108"));
+  EXPECT_EQ(fetches() - before, 2);
+}
+
 TEST_F(AuthControlTest, ChangeUserIsHandledAgainAtOnceWithANameAsk) {
   world->authResults = {AUTH_CHANGE_USER, AUTH_SUCCESS};
   start();

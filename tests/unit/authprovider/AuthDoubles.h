@@ -27,9 +27,11 @@ struct World {
   std::condition_variable changed;
   std::vector<std::string> log;
 
-  // Policy.
+  // Policy, and how often it was fetched: once per query asked of the policy itself, once
+  // per reader on its first query (a reader then answers from what it fetched).
   std::map<std::u16string, bool> bools;
   std::map<std::u16string, int> ints;
+  int policyFetches = 0;
   // Vault.
   unsigned lockedAccessMs = 600000000;
   // User data.
@@ -150,23 +152,53 @@ inline std::string utf8(const std::u16string& text) {
   return std::string(text.begin(), text.end());
 }
 
+// The policy values as one fetch found them.
+struct PolicyValues {
+  std::map<std::u16string, bool> bools;
+  std::map<std::u16string, int> ints;
+
+  template <typename T>
+  static bool find(const std::map<std::u16string, T>& values, const WCHAR* key, T* out) {
+    auto it = values.find(key);
+    if (it == values.end()) return false;
+    *out = it->second;
+    return true;
+  }
+};
+
+// One reader: fetches on its first query and keeps what it found.
+class PolicyReader : public IAuthPolicy {
+ public:
+  explicit PolicyReader(std::shared_ptr<World> w) : w_(std::move(w)) {}
+  bool getBool(const WCHAR* key, bool* out) override {
+    return PolicyValues::find(values().bools, key, out);
+  }
+  bool getInt(const WCHAR* key, int* out) override {
+    return PolicyValues::find(values().ints, key, out);
+  }
+
+ private:
+  const PolicyValues& values() {
+    if (!fetched_) {
+      std::lock_guard<std::mutex> guard(w_->lock);
+      ++w_->policyFetches;
+      values_ = PolicyValues{w_->bools, w_->ints};
+      fetched_ = true;
+    }
+    return values_;
+  }
+
+  std::shared_ptr<World> w_;
+  bool fetched_ = false;
+  PolicyValues values_;
+};
+
 class Policy : public IAuthPolicy {
  public:
   explicit Policy(std::shared_ptr<World> w) : w_(std::move(w)) {}
-  bool getBool(const WCHAR* key, bool* out) override {
-    std::lock_guard<std::mutex> guard(w_->lock);
-    auto it = w_->bools.find(key);
-    if (it == w_->bools.end()) return false;
-    *out = it->second;
-    return true;
-  }
-  bool getInt(const WCHAR* key, int* out) override {
-    std::lock_guard<std::mutex> guard(w_->lock);
-    auto it = w_->ints.find(key);
-    if (it == w_->ints.end()) return false;
-    *out = it->second;
-    return true;
-  }
+  bool getBool(const WCHAR* key, bool* out) override { return PolicyReader(w_).getBool(key, out); }
+  bool getInt(const WCHAR* key, int* out) override { return PolicyReader(w_).getInt(key, out); }
+  std::unique_ptr<IAuthPolicy> reader() override { return std::make_unique<PolicyReader>(w_); }
 
  private:
   std::shared_ptr<World> w_;

@@ -19,7 +19,40 @@ QL_string policyMessage(const std::string& utf8) {
   return QL_string(reinterpret_cast<const char*>(out.data()));
 }
 
+namespace {
+
+class FakePolicyReader : public vyr::zph::authprovider::iUiPolicy {
+ public:
+  explicit FakePolicyReader(FakePolicy& source) : m_source(source) {}
+  bool getBool(const QL_string& key, bool* out) override { return fetched().getBool(key, out); }
+  bool getString(const QL_string& key, QL_string& out) override {
+    return fetched().getString(key, out);
+  }
+
+ private:
+  FakePolicy& fetched() {
+    if (!m_fetched) {
+      ++m_source.fetches;
+      m_values.bools = m_source.bools;
+      m_values.strings = m_source.strings;
+      m_fetched = true;
+    }
+    return m_values;
+  }
+
+  FakePolicy& m_source;
+  bool m_fetched = false;
+  FakePolicy m_values;
+};
+
+}  // namespace
+
+std::unique_ptr<vyr::zph::authprovider::iUiPolicy> FakePolicy::reader() {
+  return std::make_unique<FakePolicyReader>(*this);
+}
+
 bool FakePolicy::getBool(const QL_string& key, bool* out) {
+  ++fetches;
   auto found = bools.find(key.wstr());
   if (found == bools.end()) return false;
   *out = found->second;
@@ -27,6 +60,7 @@ bool FakePolicy::getBool(const QL_string& key, bool* out) {
 }
 
 bool FakePolicy::getString(const QL_string& key, QL_string& out) {
+  ++fetches;
   auto found = strings.find(key.wstr());
   if (found == strings.end()) return false;
   out = found->second;

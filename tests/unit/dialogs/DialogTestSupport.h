@@ -22,12 +22,16 @@ namespace dialogs_test {
 // Base64 of the UTF-8 text, as policy documents carry messages.
 QL_string policyMessage(const std::string& utf8);
 
+// Counts its fetches as the module's policy would make them: one per query asked of it, one
+// per reader on its first query (the reader then answers from what it fetched).
 class FakePolicy : public vyr::zph::authprovider::iUiPolicy {
  public:
   bool getBool(const QL_string& key, bool* out) override;
   bool getString(const QL_string& key, QL_string& out) override;
+  std::unique_ptr<vyr::zph::authprovider::iUiPolicy> reader() override;
   std::map<std::u16string, bool> bools;
   std::map<std::u16string, QL_string> strings;
+  int fetches = 0;
 };
 
 class FakeUserData : public vyr::zph::authprovider::iUiUserData {

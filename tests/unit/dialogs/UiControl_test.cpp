@@ -47,6 +47,38 @@ class UiControlTest : public dialogs_test::DialogRoot {
   std::unique_ptr<UiControl> control;
 };
 
+TEST_F(UiControlTest, EachDialogFetchesThePolicyOnceAndTheNextSeesAChange) {
+  writeScript(
+      "dialog Authenticate\ndone 0\nrepeat\nend\ndialog NewPassword\ndone 0\nrepeat\nend\n");
+  Credentials credentials;
+  credentials.flags = 3;
+  struct Case {
+    const char* dialog;
+    std::function<bool()> show;
+  };
+  const Case cases[] = {
+      {"Authenticate",
+       [&] {
+         return bridge().authenticateUser(someUser(), credentials,
+                                          vyr::zph::ui::CREDENTIAL_PASSWORD, 0);
+       }},
+      {"NewPassword for a password",
+       [&] {
+         return bridge().changePassword(someUser(), vyr::zph::ui::CREDENTIAL_PASSWORD, 8, 0, 0, 0,
+                                        0, 0);
+       }},
+      {"NewPassword for a PIN", [&] { return bridge().changePin(someUser()); }},
+  };
+  for (const Case& c : cases) {
+    const int before = policy.fetches;
+    EXPECT_TRUE(guarded<bool>(c.show)) << c.dialog;
+    EXPECT_EQ(policy.fetches - before, 1) << c.dialog;
+  }
+  policy.bools[u"password_show"] = true;
+  EXPECT_TRUE(guarded<bool>(cases[0].show));
+  EXPECT_NE(lastCall().find("showPassword=1"), std::string::npos) << lastCall();
+}
+
 TEST_F(UiControlTest, UserNameDialogPassesTheDefaultAndReadsTheName) {
   writeScript("dialog GetUsername\ndone 0\ntext Username EXAMPLE\\carol\nend\n");
   EXPECT_TRUE(guarded<bool>([&] { return bridge().getUserName(QL_string(u"EXAMPLE\\alice")); }));

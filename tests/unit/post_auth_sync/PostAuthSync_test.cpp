@@ -171,6 +171,19 @@ TEST_F(PostAuthSyncTest, PollDefeatSynchronisesOncePerStart) {
   EXPECT_TRUE(world_.waitForCalls(2));
 }
 
+TEST_F(PostAuthSyncTest, EachReadingOfThePreferencesFetchesThePolicyOnce) {
+  world_.bools[u"turn_off_server_poll"] = true;
+  world_.standing = Answer::Current;
+  firstAttempt();
+  expectWaiting();
+  clock_->advance(kTwoHours);
+  ASSERT_TRUE(waitForTrace(u"Entering \"stopped\" mode.\n"));
+  // Read at the start and at the attempt, five keys each time.
+  const int readings = traceCount(u"Poll Defeat TRUE\n");
+  EXPECT_EQ(readings, 2);
+  EXPECT_EQ(world_.get(world_.policyFetches), readings);
+}
+
 TEST_F(PostAuthSyncTest, NoSyncIntervalStopsAtTheFirstSuccessWithoutWaiting) {
   world_.ints[u"sync_intervals"] = 0;
   world_.standing = Answer::Current;

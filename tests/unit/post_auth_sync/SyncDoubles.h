@@ -38,9 +38,11 @@ struct World {
   Answer standing = Answer::Fail;
   bool hold = false;
   bool inFlight = false;
-  // Policy.
+  // Policy, and how often it was fetched: once per query asked of the policy itself, once
+  // per reader on its first query (a reader then answers from what it fetched).
   std::map<std::u16string, int> ints;
   std::map<std::u16string, bool> bools;
+  int policyFetches = 0;
   // Loaded user.
   bool userLoaded = true;
   bool unsynchronised = false;
@@ -113,23 +115,45 @@ struct World {
   }
 };
 
+class PolicyReader : public IAuthPolicy {
+ public:
+  explicit PolicyReader(World& w) : w_(w) {}
+  bool getBool(const WCHAR* key, bool* out) override { return find(fetched().bools, key, out); }
+  bool getInt(const WCHAR* key, int* out) override { return find(fetched().ints, key, out); }
+
+ private:
+  struct Values {
+    std::map<std::u16string, int> ints;
+    std::map<std::u16string, bool> bools;
+  };
+  const Values& fetched() {
+    if (!fetched_) {
+      std::lock_guard<std::mutex> guard(w_.lock);
+      ++w_.policyFetches;
+      values_ = Values{w_.ints, w_.bools};
+      fetched_ = true;
+    }
+    return values_;
+  }
+  template <typename T>
+  static bool find(const std::map<std::u16string, T>& values, const WCHAR* key, T* out) {
+    auto it = values.find(key);
+    if (it == values.end()) return false;
+    *out = it->second;
+    return true;
+  }
+
+  World& w_;
+  bool fetched_ = false;
+  Values values_;
+};
+
 class Policy : public IAuthPolicy {
  public:
   explicit Policy(World& w) : w_(w) {}
-  bool getBool(const WCHAR* key, bool* out) override {
-    std::lock_guard<std::mutex> guard(w_.lock);
-    auto it = w_.bools.find(key);
-    if (it == w_.bools.end()) return false;
-    *out = it->second;
-    return true;
-  }
-  bool getInt(const WCHAR* key, int* out) override {
-    std::lock_guard<std::mutex> guard(w_.lock);
-    auto it = w_.ints.find(key);
-    if (it == w_.ints.end()) return false;
-    *out = it->second;
-    return true;
-  }
+  bool getBool(const WCHAR* key, bool* out) override { return PolicyReader(w_).getBool(key, out); }
+  bool getInt(const WCHAR* key, int* out) override { return PolicyReader(w_).getInt(key, out); }
+  std::unique_ptr<IAuthPolicy> reader() override { return std::make_unique<PolicyReader>(w_); }
 
  private:
   World& w_;

@@ -1,10 +1,16 @@
 // The builders' lines as they reach the file: error traces, names that hold '%', reference
 // counts, and the caller's last error.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <functional>
+#include <sstream>
 
 #include "TraceFixture.h"
 #include "framework/QL_trace.h"
 #include "platform/com.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -91,6 +97,49 @@ TEST_F(TraceBuilders, EveryBuilderLeavesTheLastErrorAsItFoundIt) {
     }
   }
   EXPECT_TRUE(trace_file_exists());
+}
+
+// The process id of each line of the file, from the " [pid] " prefix and from "P:pid,"; the
+// two must agree.
+std::vector<int> line_pids(const std::string& file) {
+  std::string narrow;
+  for (size_t i = 2; i + 1 < file.size(); i += 2) narrow += file[i];
+  std::vector<int> pids;
+  std::istringstream lines(narrow);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int prefix_pid = 0;
+    int line_pid = 0;
+    char time[9] = {};
+    if (std::sscanf(line.c_str(), "%8s [%d] P:%d,", time, &prefix_pid, &line_pid) != 3 ||
+        prefix_pid != line_pid)
+      return {};
+    pids.push_back(line_pid);
+  }
+  return pids;
+}
+
+TEST_F(TraceBuilders, AForkedChildsLinesCarryItsOwnProcessId) {
+  zph::platform::set_reported_ids(0, 0);
+  enable_tracing();
+  // A plain name, so that the module's name is looked up before the fork.
+  QL_trace(u"DllCanUnloadNow", 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    QL_trace(u"DllCanUnloadNow", 0);
+    QL_trace_message(u"n::f", u"child\n");
+    std::_Exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  QL_trace(u"DllCanUnloadNow", 0);
+  const int parent = static_cast<int>(getpid());
+  const std::vector<int> expected = {parent, static_cast<int>(child), static_cast<int>(child),
+                                     parent};
+  const std::string file = trace_file();
+  EXPECT_EQ(line_pids(file), expected) << file.size() << " bytes";
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // The switch over the loaded profiles and its 3-second cache on the replaceable clock.
 #include "framework/QL_trace_switch.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "TraceFixture.h"
 #include "framework/QL_trace.h"
 #include "platform/registry.h"
@@ -75,6 +80,63 @@ TEST_F(TraceSwitch, CacheLifeIsCountedAcrossTheTickWrap) {
   clock_->advance(1);
   QL_trace_write(u"c\n");
   EXPECT_EQ(trace_file(), file_of({}) + bytes(prefix(u"22:13:23") + u"c\n"));
+}
+
+// A wide text no one may read: formatting it faults, so a builder that formats a line while
+// tracing is off is seen.
+class UnreadableText {
+ public:
+  UnreadableText()
+      : m_size(static_cast<size_t>(sysconf(_SC_PAGESIZE))),
+        m_page(mmap(nullptr, m_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+  ~UnreadableText() {
+    if (m_page != MAP_FAILED) munmap(m_page, m_size);
+  }
+  UnreadableText(const UnreadableText&) = delete;
+  UnreadableText& operator=(const UnreadableText&) = delete;
+  const WCHAR* get() const { return m_page == MAP_FAILED ? nullptr : static_cast<WCHAR*>(m_page); }
+
+ private:
+  size_t m_size;
+  void* m_page;
+};
+
+// Every builder that takes the caller's arguments, with plain and qualified names.
+void trace_each_builder(const WCHAR* argument) {
+  QL_trace(u"n::f", 0, u"%s", argument);
+  QL_trace(u"DllCanUnloadNow", 0, u"%s", argument);
+  QL_trace_message(u"n::f", u"%s\n", argument);
+  QL_trace_message(u"DllGetClassObject", u"%s\n", argument);
+}
+
+TEST_F(TraceSwitch, NothingIsFormattedWhileTracingIsOff) {
+  const UnreadableText text;
+  ASSERT_NE(text.get(), nullptr);
+  // Twice: the first round reads the switch, the second finds "off" cached.
+  EXPECT_EXIT(
+      {
+        trace_each_builder(text.get());
+        trace_each_builder(text.get());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // With tracing on the same argument is read, so the check above can see a formatting.
+  enable_tracing();
+  EXPECT_DEATH(trace_each_builder(text.get()), "");
+}
+
+TEST_F(TraceSwitch, BuildersStartTracingWithinTheRereadInterval) {
+  QL_trace(u"n::a", 0);  // reads the switch: off
+  enable_tracing();
+  clock_->advance(2999);
+  QL_trace(u"n::b", 0);
+  QL_trace_message(u"n::b", u"%d\n", 1);
+  EXPECT_FALSE(trace_file_exists());
+  clock_->advance(1);
+  QL_trace(u"n::c", 0);
+  QL_trace_message(u"n::d", u"%d\n", 2);
+  EXPECT_EQ(trace_file(), file_of({}) + bytes(prefix(u"22:13:23") + u"P:1234,T:5678 n::c[0]\n") +
+                              bytes(prefix(u"22:13:23") + u"P:1234,T:5678 n::d: 2\n"));
 }
 
 }  // namespace
