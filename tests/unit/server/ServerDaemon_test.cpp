@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,18 +12,17 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ServerTestSupport.h"
+#include "platform/handles.h"
+#include "platform/synch.h"
 #include "proto/InitializeToken.pb.h"
 #include "proto/NkZqDCBuffer.pb.h"
 #include "server/ServerLink.h"
 #include "server/ServerStore.h"
-
-#include "platform/handles.h"
-#include "platform/synch.h"
 
 namespace zph::servertest {
 namespace {
