@@ -229,10 +229,12 @@ TableFile* map_table(const std::string& path, DWORD* error) {
 NamedTable* named_table(DWORD* error) {
   static std::mutex lock;
   static auto* tables = new std::map<std::string, NamedTable*>();  // mappings are never undone
-  const std::string path = root_subdir("kernel-objects") + "/table";
+  // Every named object's open comes here: the folder is made only for a table not mapped yet.
+  const std::string path = root() + "/kernel-objects/table";
   std::lock_guard<std::mutex> guard(lock);
   auto it = tables->find(path);
   if (it != tables->end()) return it->second;
+  root_subdir("kernel-objects");
   TableFile* file = map_table(path, error);
   if (file == nullptr) return nullptr;
   auto* table = new NamedTable(file);
