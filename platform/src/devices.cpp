@@ -190,14 +190,79 @@ std::string find_socket(const std::string& folder, const std::string& name) {
   return found;
 }
 
+// Connections of closed device handles, kept for the next open of the same socket: a daemon
+// serves any number of calls on one connection, and connecting again for each handle costs
+// the daemon a connection of its own each time. Only a connection whose every call was
+// answered in full comes back here, so nothing of an earlier call can be waiting on it.
+class IdleConnections {
+ public:
+  static IdleConnections& instance() {
+    static IdleConnections* kept = new IdleConnections();  // used until the process ends
+    return *kept;
+  }
+
+  // A kept connection to path that the daemon has not closed meanwhile; -1 when none.
+  int take(const std::string& path) {
+    std::lock_guard<std::mutex> guard(lock_);
+    forget_inherited();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->path != path) {
+        ++it;
+        continue;
+      }
+      const int fd = it->fd;
+      it = idle_.erase(it);
+      // A daemon never writes unasked: a connection that reads as ready was closed (the
+      // daemon stopped or was replaced) or is broken.
+      pollfd ready = {fd, POLLIN, 0};
+      if (poll(&ready, 1, 0) == 0) return fd;
+      close(fd);
+    }
+    return -1;
+  }
+
+  void give(const std::string& path, int fd) {
+    std::lock_guard<std::mutex> guard(lock_);
+    forget_inherited();
+    idle_.push_front({path, fd});
+    while (idle_.size() > kMaxIdle) {
+      close(idle_.back().fd);
+      idle_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 8;
+
+  struct Idle {
+    std::string path;
+    int fd;
+  };
+
+  // A forked child must not share its parent's connections: calls of both would mix on them.
+  // Caller holds lock_.
+  void forget_inherited() {
+    const pid_t pid = getpid();
+    if (pid == owner_) return;
+    for (const Idle& idle : idle_) close(idle.fd);  // the parent keeps its own copies
+    idle_.clear();
+    owner_ = pid;
+  }
+
+  std::mutex lock_;
+  pid_t owner_ = getpid();
+  std::list<Idle> idle_;  // the most recently used first
+};
+
 // One connection to a device daemon, owned by one device handle. Calls on the same handle
 // from several threads take turns on the connection. A call that fails or runs past its
 // deadline closes the connection: a reply still on its way must answer no later request.
+// A connection still sound when the handle closes is kept for the next open.
 class SocketDeviceClient : public DeviceHandler {
  public:
-  explicit SocketDeviceClient(int fd) : fd_(fd) {}
+  SocketDeviceClient(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
   ~SocketDeviceClient() override {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) IdleConnections::instance().give(path_, fd_);
   }
 
   DWORD control(const DeviceRequest& request, std::vector<BYTE>& output) override {
@@ -234,6 +299,7 @@ class SocketDeviceClient : public DeviceHandler {
   }
 
  private:
+  std::string path_;
   std::mutex lock_;
   int fd_;  // -1 once closed
 };
@@ -250,6 +316,8 @@ std::shared_ptr<DeviceHandler> connect_socket(const std::u16string& name, DWORD*
     *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
+  const int kept = IdleConnections::instance().take(path);
+  if (kept >= 0) return std::make_shared<SocketDeviceClient>(path, kept);
   sockaddr_un address;
   if (!make_address(path, &address)) {
     *error = ERROR_BAD_PATHNAME;
@@ -282,7 +350,7 @@ std::shared_ptr<DeviceHandler> connect_socket(const std::u16string& name, DWORD*
     *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
-  return std::make_shared<SocketDeviceClient>(fd);
+  return std::make_shared<SocketDeviceClient>(path, fd);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/settings.h"
 
@@ -50,7 +51,28 @@ struct TableFile {
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the generation word is shared");
 
-bool holders_alive(Entry& e) {
+// The processes one scan of the table found alive or gone: a process holding many entries is
+// looked up once per scan, not once per entry.
+class LivenessMemo {
+ public:
+  bool alive(int32_t pid, uint64_t start) {
+    for (const Seen& s : m_seen)
+      if (s.pid == pid && s.start == start) return s.alive;
+    const bool alive = process_alive(pid, start);
+    m_seen.push_back({pid, start, alive});
+    return alive;
+  }
+
+ private:
+  struct Seen {
+    int32_t pid;
+    uint64_t start;
+    bool alive;
+  };
+  std::vector<Seen> m_seen;
+};
+
+bool holders_alive(Entry& e, LivenessMemo& memo) {
   const int32_t pid = current_pid();
   const uint64_t start = own_start_time();
   bool any = false;
@@ -58,7 +80,7 @@ bool holders_alive(Entry& e) {
     if (h.pid == 0) continue;
     if (h.pid == pid && h.start == start) {
       any = true;
-    } else if (process_alive(h.pid, h.start)) {
+    } else if (memo.alive(h.pid, h.start)) {
       any = true;
     } else {
       h = Holder{};
@@ -101,9 +123,10 @@ class NamedTable final : public Domain {
     const OwnerId me = current_owner();
     lock();
     int found = -1, free_slot = -1;
+    LivenessMemo memo;
     for (int i = 0; i < kEntries; ++i) {
       Entry& e = m_file->entries[i];
-      if (e.state.kind != kFree && !holders_alive(e)) std::memset(&e, 0, sizeof e);
+      if (e.state.kind != kFree && !holders_alive(e, memo)) std::memset(&e, 0, sizeof e);
       if (e.state.kind == kFree) {
         if (free_slot < 0) free_slot = i;
         continue;
@@ -229,10 +252,12 @@ TableFile* map_table(const std::string& path, DWORD* error) {
 NamedTable* named_table(DWORD* error) {
   static std::mutex lock;
   static auto* tables = new std::map<std::string, NamedTable*>();  // mappings are never undone
-  const std::string path = root_subdir("kernel-objects") + "/table";
+  // Every named object's open comes here: the folder is made only for a table not mapped yet.
+  const std::string path = root() + "/kernel-objects/table";
   std::lock_guard<std::mutex> guard(lock);
   auto it = tables->find(path);
   if (it != tables->end()) return it->second;
+  root_subdir("kernel-objects");
   TableFile* file = map_table(path, error);
   if (file == nullptr) return nullptr;
   auto* table = new NamedTable(file);

@@ -98,8 +98,8 @@ std::string resolve_case(const std::string& dir, const std::string& name) {
 DWORD check_names(const std::u16string& path, size_t from) {
   for (size_t i = from; i < path.size(); ++i) {
     char16_t c = path[i];
-    if (c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' ||
-        c == u'?' || c == u'*')
+    if (c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' || c == u'?' ||
+        c == u'*')
       return ERROR_INVALID_NAME;
   }
   for (const std::u16string& part : split_components(path.substr(from)))
@@ -167,7 +167,8 @@ std::u16string full_windows_path(const std::u16string& input) {
     if (!rest.empty() && rest[0] == u'\\') return join_resolved(drive, rest);
     // Drive-relative: against the current directory when it is on that drive.
     std::u16string cwd = current_windows_directory();
-    if (towupper_ascii(cwd[0]) == drive[0]) return join_resolved(drive, cwd.substr(2) + u"\\" + rest);
+    if (towupper_ascii(cwd[0]) == drive[0])
+      return join_resolved(drive, cwd.substr(2) + u"\\" + rest);
     return join_resolved(drive, rest);
   }
   std::u16string cwd = current_windows_directory();
@@ -181,32 +182,39 @@ std::string map_path(const std::u16string& windowsPath, DWORD* error) {
   std::u16string path = windowsPath;
   if (path.size() >= 4 && is_sep(path[0]) && is_sep(path[1]) && is_sep(path[3])) {
     if (path[2] == u'.') return map_failed(ERROR_INVALID_NAME, error);  // devices are not files
-    if (path[2] == u'?') path = path.substr(4);                           // literal-path prefix
+    if (path[2] == u'?') path = path.substr(4);                         // literal-path prefix
   }
-  if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1])) return map_failed(ERROR_BAD_NETPATH, error);
-  if (starts_with(path, u"UNC\\") || starts_with(path, u"unc\\")) return map_failed(ERROR_BAD_NETPATH, error);
+  if (path.size() >= 2 && is_sep(path[0]) && is_sep(path[1]))
+    return map_failed(ERROR_BAD_NETPATH, error);
+  if (starts_with(path, u"UNC\\") || starts_with(path, u"unc\\"))
+    return map_failed(ERROR_BAD_NETPATH, error);
   size_t names_from = (path.size() >= 2 && is_letter(path[0]) && path[1] == u':') ? 2 : 0;
   DWORD bad = check_names(path, names_from);
   if (bad != ERROR_SUCCESS) return map_failed(bad, error);
 
   std::u16string full = full_windows_path(path);
   char16_t drive = towupper_ascii(full[0]);
-  std::string linux_path;
-  if (drive == kOutsideDrive) {
-    linux_path = "/";
-  } else {
-    linux_path = root() + "/" + static_cast<char>(drive);
-    // The system drive always exists, as on any Windows machine.
-    if (drive == u'C') mkdir(linux_path.c_str(), 0700);
-  }
+  const std::string drive_path =
+      drive == kOutsideDrive ? std::string("/") : root() + "/" + static_cast<char>(drive);
+  std::vector<std::string> names;
+  std::string exact = drive_path;
   for (const std::u16string& part : split_components(full.substr(3))) {
     if (part.empty()) continue;
     std::string name = utf16_to_utf8(part);
     if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
       return map_failed(ERROR_INVALID_NAME, error);
-    name = resolve_case(linux_path, name);
-    linux_path += (linux_path == "/" ? "" : "/") + name;
+    exact += (exact == "/" ? "" : "/") + name;
+    names.push_back(std::move(name));
   }
+  // A path that exists as spelled has every folder on its way as spelled too: nothing to
+  // match ignoring case, and the drive is there.
+  struct stat st {};
+  if (!names.empty() && lstat(exact.c_str(), &st) == 0) return exact;
+  // The system drive always exists, as on any Windows machine.
+  if (drive == u'C') mkdir(drive_path.c_str(), 0700);
+  std::string linux_path = drive_path;
+  for (const std::string& name : names)
+    linux_path += (linux_path == "/" ? "" : "/") + resolve_case(linux_path, name);
   return linux_path;
 }
 
@@ -234,8 +242,9 @@ std::u16string unmap_path(const std::string& linuxPath) {
 
 std::u16string common_app_data_folder() { return u"C:\\ProgramData"; }
 
-std::u16string user_profile_folder() {
-  Identity id = process_identity();
+namespace {
+
+std::u16string profile_folder_of(const Identity& id) {
   if (id.sid == kLocalSystemSid) return u"C:\\Windows\\System32\\config\\systemprofile";
   // A name that cannot be one folder name falls back to the SID, which always can.
   std::u16string name = id.user;
@@ -247,9 +256,14 @@ std::u16string user_profile_folder() {
   return u"C:\\Users\\" + (usable ? name : id.sid);
 }
 
+}  // namespace
+
+std::u16string user_profile_folder() { return profile_folder_of(process_identity()); }
+
 std::u16string temp_folder() {
-  if (process_identity().sid == kLocalSystemSid) return u"C:\\Windows\\Temp";
-  return user_profile_folder() + u"\\AppData\\Local\\Temp";
+  const Identity id = process_identity();
+  if (id.sid == kLocalSystemSid) return u"C:\\Windows\\Temp";
+  return profile_folder_of(id) + u"\\AppData\\Local\\Temp";
 }
 
 namespace detail {
@@ -257,6 +271,9 @@ namespace detail {
 std::string ensure_mapped_folder(const std::u16string& windowsFolder) {
   std::string mapped = map_path(windowsFolder);
   if (mapped.empty()) return mapped;
+  // Asked for on every trace line: a folder already there needs no walk from the top.
+  struct stat st {};
+  if (stat(mapped.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return mapped;
   for (size_t pos = 1; pos <= mapped.size(); ++pos)
     if (pos == mapped.size() || mapped[pos] == '/') mkdir(mapped.substr(0, pos).c_str(), 0700);
   return mapped;

@@ -1,12 +1,11 @@
 #include "authprovider/KeyManager.h"
 
-#include "base/SidHelpers.h"
-
 #include <openssl/crypto.h>
 
 #include <mutex>
 #include <vector>
 
+#include "base/SidHelpers.h"
 #include "base/SystemHelpers.h"
 #include "clients/Crypto_lib.h"
 #include "clients/JX_encryption_keys.h"
@@ -156,18 +155,6 @@ bool decryptKey(const pb::Key& message, const SecureBuffer& intermediateKey, con
   return true;
 }
 
-// Unloads this system's keys and loads the given set; true when one load succeeded or there
-// was nothing to load. Each secret is wiped once its key has been sent.
-bool reloadAll(NK_vault_driver_com& vault, KeyManager& manager, JX_encryption_keys& keys) {
-  vault.unload_user_bkeys(nullptr);
-  bool loaded = keys.empty();
-  for (JX_encryption_key& key : keys) {
-    if (manager.loadKey(key)) loaded = true;
-    key.clear_secret();
-  }
-  return loaded;
-}
-
 }  // namespace
 
 bool isKeyStatusUsable(const std::string& status) {
@@ -196,13 +183,30 @@ bool KeyManager::loadKeys(SecureBuffer& intermediateKey, const std::string& keys
     if (decryptKey(key, intermediateKey, message.iv(), context.wstr(), decrypted))
       list.push_back(std::move(decrypted));
   }
-  return reloadAll(vault, *this, list);
+  return reloadAll(vault, list);
+}
+
+// Unloads this system's keys and loads the given set; true when one load succeeded or there
+// was nothing to load. Each secret is wiped once its key has been sent.
+bool KeyManager::reloadAll(NK_vault_driver_com& vault, JX_encryption_keys& keys) {
+  vault.unload_user_bkeys(nullptr);
+  bool loaded = keys.empty();
+  for (JX_encryption_key& key : keys) {
+    if (loadKeyOn(vault, key)) loaded = true;
+    key.clear_secret();
+  }
+  return loaded;
 }
 
 bool KeyManager::loadKey(const JX_encryption_key& key) {
+  NK_vault_driver_com vault;
+  return loadKeyOn(vault, key);
+}
+
+// A sequence's loads go through the sequence's own client.
+bool KeyManager::loadKeyOn(NK_vault_driver_com& vault, const JX_encryption_key& key) {
   const WCHAR* name = u"vyr::zph::authprovider::KeyManager::loadKey";
   QL_trace(name, 0);
-  NK_vault_driver_com vault;
   int32_t status = 0;
   int32_t sent = vault.load_bkey(key, &status, 1);
   QL_guid id = guidText(key);
@@ -248,7 +252,7 @@ bool KeyManager::unloadKey(const WCHAR* guidText) {
   }
   int32_t unloaded = vault.unload_user_bkeys(nullptr);
   for (JX_encryption_key& key : list) {
-    loadKey(key);
+    loadKeyOn(vault, key);
     key.clear_secret();
   }
   // The driver may write status 0 into its reply (0x10000000): only a negative answer fails.

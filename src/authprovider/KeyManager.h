@@ -11,6 +11,9 @@
 #include "clients/JX_key_id.h"
 #include "platform/win32.h"
 
+class NK_vault_driver_com;
+class JX_encryption_keys;
+
 namespace vyr::zph::authprovider {
 
 // The provider id written into every key this system loads.
@@ -37,6 +40,10 @@ class KeyManager {
   bool isKeyLoaded(const JX_key_id& keyId);
   // account: DOMAIN\user, or null.
   int getUserLoadedKeyCount(const WCHAR* account);
+
+ private:
+  bool loadKeyOn(NK_vault_driver_com& vault, const JX_encryption_key& key);
+  bool reloadAll(NK_vault_driver_com& vault, JX_encryption_keys& keys);
 };
 
 }  // namespace vyr::zph::authprovider

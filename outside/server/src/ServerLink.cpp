@@ -1,5 +1,6 @@
 #include "server/ServerLink.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,29 +22,40 @@ ServerLink::~ServerLink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// A kept connection the daemon has closed (it was restarted) reads as ready: the daemon never
+// writes unasked.
+bool closed_by_peer(int fd) {
+  pollfd ready = {fd, POLLIN, 0};
+  return ::poll(&ready, 1, 0) != 0;
+}
+
+}  // namespace
+
 int32_t ServerLink::call(const std::string& request, std::string& reply_body) {
-  // One reconnect when a kept connection has gone stale (the daemon was restarted); a fresh
-  // connection that fails is not retried, so a request is never handed over twice.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const bool reused = fd_ >= 0;
-    if (fd_ < 0) {
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      if (socket_path_.size() >= sizeof(addr.sun_path)) return kLinkUnavailable;
-      std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
-      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd_ < 0) return kLinkUnavailable;
-      if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return kLinkUnavailable;
-      }
-    }
-    if (write_frame(fd_, request) && read_frame(fd_, reply_body)) return kLinkOk;
+  // A kept connection found closed is replaced before the request goes out; a request that
+  // was sent and failed is not sent again.
+  if (fd_ >= 0 && closed_by_peer(fd_)) {
     ::close(fd_);
     fd_ = -1;
-    if (!reused) break;
   }
+  if (fd_ < 0) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_path_.size() >= sizeof(addr.sun_path)) return kLinkUnavailable;
+    std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return kLinkUnavailable;
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return kLinkUnavailable;
+    }
+  }
+  if (write_frame(fd_, request) && read_frame(fd_, reply_body)) return kLinkOk;
+  ::close(fd_);
+  fd_ = -1;
   return kLinkUnavailable;
 }
 

@@ -192,6 +192,14 @@ void ServerStore::exec(const char* sql) {
 }
 
 void ServerStore::in_transaction(const std::function<void()>& fn) {
+  run_transaction("BEGIN IMMEDIATE;", fn);
+}
+
+void ServerStore::in_read_transaction(const std::function<void()>& fn) {
+  run_transaction("BEGIN;", fn);
+}
+
+void ServerStore::run_transaction(const char* begin, const std::function<void()>& fn) {
   // Nested calls join the outer transaction; a failure anywhere rolls back the whole of it.
   if (tx_depth_ > 0) {
     ++tx_depth_;
@@ -204,7 +212,7 @@ void ServerStore::in_transaction(const std::function<void()>& fn) {
     --tx_depth_;
     return;
   }
-  exec("BEGIN IMMEDIATE;");
+  exec(begin);
   tx_depth_ = 1;
   try {
     fn();

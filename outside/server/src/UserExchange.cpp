@@ -76,6 +76,13 @@ records::ZPHUserDataRecordsResponse UserExchange::answer_user_list(const std::st
     set_error(response, kServerErrorBase, "The user list request does not parse.");
     return response;
   }
+  // One view of the store for the whole answer, and one lock for its reads.
+  store_.in_read_transaction([&] { answer_items(list, response); });
+  return response;
+}
+
+void UserExchange::answer_items(const records::ZPHUserTimestampsList& list,
+                                records::ZPHUserDataRecordsResponse& response) {
   for (const auto& item : list.items()) {
     const auto id = find_user(item);
     if (!id) {
@@ -124,7 +131,6 @@ records::ZPHUserDataRecordsResponse UserExchange::answer_user_list(const std::st
       if (want_certificate) request->set_certificate(true);
     }
   }
-  return response;
 }
 
 int UserExchange::accept_updates(const std::string& payload) {

@@ -35,6 +35,8 @@ class UserExchange {
 
  private:
   std::optional<std::string> find_user(const records::ZPHUserTimestamps& item);
+  void answer_items(const records::ZPHUserTimestampsList& list,
+                    records::ZPHUserDataRecordsResponse& response);
 
   ServerStore& store_;
 };

@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include "KeyManagerTestSupport.h"
 #include "base/SystemHelpers.h"
+#include "platform/devices.h"
+#include "platform/files.h"
 #include "platform/identity.h"
 
 namespace zph::keymanager::test {
@@ -246,6 +254,59 @@ TEST_F(KeyManagerTest, CountsTheKeysOfAnAccount) {
   fault.value = 0xC0000001;
   ASSERT_EQ(control().push_fault(fault), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(manager_.getUserLoadedKeyCount(u"DOM\\alice"), 0);
+}
+
+// The vault's opens counted: the stand-in's device behind an opener that counts each handle.
+class KeyManagerClientsTest : public KeyManagerTest {
+ protected:
+  void SetUp() override {
+    KeyManagerTest::SetUp();
+    auto device =
+        std::make_shared<zph::vault::VaultDevice>(store_, zph::vault::TestControls::kOpen);
+    zph::platform::register_device_opener(
+        zph::vault::kDeviceName,
+        [this, device](const std::u16string&, DWORD, DWORD, DWORD,
+                       DWORD*) -> std::shared_ptr<zph::platform::KernelObject> {
+          ++opens_;
+          return std::make_shared<zph::platform::DeviceObject>(device);
+        });
+  }
+
+  std::shared_ptr<zph::vault::VaultStore> store_ = std::make_shared<zph::vault::VaultStore>();
+  std::atomic<int> opens_{0};
+};
+
+// Each operation, list-unload-reload sequences included, is one client and so one open.
+TEST_F(KeyManagerClientsTest, EachOperationOpensTheVaultOnce) {
+  ASSERT_TRUE(zph::platform::add_account({u"S-1-5-21-1-2-3-1001", u"DOM", u"alice"}));
+  seedForeignKey(50);
+  const std::string two = guidText(2);
+  const std::u16string twoText(two.begin(), two.end());
+  GUID one = guidOf(1);
+  const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+      {"loadKeys",
+       [&] {
+         EXPECT_TRUE(manager_.loadKeys(k_, makeKeys({{1}, {2}, {3}}, k_), 1));
+       }},
+      {"loadKeys of a second credential",
+       [&] {
+         EXPECT_TRUE(manager_.loadKeys(k_, makeKeys({{4}, {5}}, k_), 2));
+       }},
+      {"unloadKey", [&] { EXPECT_TRUE(manager_.unloadKey(twoText.c_str())); }},
+      {"loadKey", [&] { EXPECT_TRUE(manager_.loadKey(keyNumbered(6))); }},
+      {"isKeyLoaded",
+       [&] { EXPECT_TRUE(manager_.isKeyLoaded(JX_key_id(&one, nullptr, nullptr))); }},
+      {"getUserLoadedKeyCount",
+       [&] { EXPECT_EQ(manager_.getUserLoadedKeyCount(u"DOM\\alice"), 6); }},
+      {"unloadAllKeys", [&] { EXPECT_TRUE(manager_.unloadAllKeys()); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    const int before = opens_;
+    operation();
+    EXPECT_EQ(opens_ - before, 1);
+  }
+  EXPECT_EQ(vaultKeys(), (Keys{{50, u"Other Provider", u"1"}}));
 }
 
 TEST(KeyStatus, OnlyTheTwoExactFailureTextsAreUnusable) {

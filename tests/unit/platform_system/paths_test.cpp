@@ -1,9 +1,10 @@
+#include "platform/paths.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "fresh_root.h"
 #include "platform/files.h"
-#include "platform/paths.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 
@@ -131,6 +132,11 @@ TEST_F(SpecialFolders, CommonAppDataAndTempExistAndTempFollowsTheIdentity) {
   EXPECT_EQ(n, wcslen(temp));
   EXPECT_TRUE(PathIsDirectoryW(temp));
   EXPECT_EQ(GetTempPathW(3, temp), n + 1);
+  // A temporary folder removed meanwhile is made again.
+  ASSERT_TRUE(RemoveDirectoryW(temp));
+  ASSERT_FALSE(PathIsDirectoryW(temp));
+  EXPECT_EQ(GetTempPathW(MAX_PATH, temp), n);
+  EXPECT_TRUE(PathIsDirectoryW(temp));
   zph::platform::set_setting("user_name", "bob");
   GetTempPathW(MAX_PATH, temp);
   EXPECT_EQ(std::u16string(temp), u"C:\\Users\\bob\\AppData\\Local\\Temp\\");

@@ -4,9 +4,15 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -257,6 +263,82 @@ TEST(ServerLinkTest, WithoutADaemonTheLinkIsUnavailable) {
   EXPECT_EQ(link.get_dc_response(1, answer), server::kLinkUnavailable);
   EXPECT_EQ(link.dc_request(server::kProtoBufReqMessageId, "", 1, u"GetUserListReq", u"e"),
             server::kLinkUnavailable);
+}
+
+// A peer at the daemon's socket that answers the first request of each connection with
+// status 0 and hangs up on the second one unanswered; it counts the requests it received.
+class HangingUpPeer {
+ public:
+  HangingUpPeer() {
+    const std::string path = ServerLink::default_socket_path();
+    ::mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ready_ = listen_fd_ >= 0 &&
+             ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+             ::listen(listen_fd_, 4) == 0;
+    if (ready_) thread_ = std::thread([this] { serve(); });
+  }
+  ~HangingUpPeer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listen_fd_);
+  }
+  bool ready() const { return ready_; }
+  int requests() const { return requests_; }
+
+ private:
+  static bool read_exact(int fd, char* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::recv(fd, data, size, 0);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static bool read_request(int fd) {
+    uint32_t length = 0;
+    if (!read_exact(fd, reinterpret_cast<char*>(&length), sizeof length)) return false;
+    std::string body(length, '\0');
+    return read_exact(fd, body.data(), body.size());
+  }
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      if (read_request(fd)) {
+        ++requests_;
+        const char reply[8] = {4, 0, 0, 0, 0, 0, 0, 0};  // length 4, status 0
+        if (::send(fd, reply, sizeof reply, MSG_NOSIGNAL) == sizeof reply && read_request(fd))
+          ++requests_;
+      }
+      ::close(fd);
+    }
+  }
+
+  int listen_fd_ = -1;
+  bool ready_ = false;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+TEST(ServerLinkTest, ARequestLostAfterItWasSentIsNotSentAgain) {
+  TempRoot root;
+  HangingUpPeer peer;
+  ASSERT_TRUE(peer.ready());
+  ServerLink link;
+  ASSERT_EQ(link.dc_request(server::kProtoBufReqMessageId, "", 1, u"GetUserListReq", u"e"),
+            server::kLinkOk);
+  EXPECT_EQ(link.dc_request(server::kProtoBufReqMessageId, "", 2, u"GetUserListReq", u"e"),
+            server::kLinkUnavailable);
+  EXPECT_EQ(peer.requests(), 2);
+  // The closed connection is replaced for the next request.
+  EXPECT_EQ(link.dc_request(server::kProtoBufReqMessageId, "", 3, u"GetUserListReq", u"e"),
+            server::kLinkOk);
+  EXPECT_EQ(peer.requests(), 3);
 }
 
 // OS-token initialisation.

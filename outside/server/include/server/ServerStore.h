@@ -55,6 +55,9 @@ class ServerStore {
   // Runs fn in one transaction: everything or nothing. One store is used by one thread at a
   // time; callers that share it serialise their calls.
   void in_transaction(const std::function<void()>& fn);
+  // Runs fn, which only reads, against one view of the store (a writer elsewhere waits for it
+  // to end, or it for the writer); inside a transaction it simply joins that.
+  void in_read_transaction(const std::function<void()>& fn);
 
   // Users, keyed by DirectoryId.
   void put_user(const records::ZPHUsersRecord& user);
@@ -122,6 +125,8 @@ class ServerStore {
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<SecretSeal> seal_;
+  void run_transaction(const char* begin, const std::function<void()>& fn);
+
   int tx_depth_ = 0;
 };
 
