@@ -20,9 +20,8 @@ class TokenScIso7816 {
  public:
   // GET RESPONSE rounds that one READ BINARY may need; a card asking for more is not trusted.
   static constexpr int kMaxGetResponses = 256;
-  // Answered by readBinary when the rounds ran out or a GET RESPONSE failed before the data was
-  // complete: no precise diagnosis, neither 9000 nor 61xx, so the part read is never taken as
-  // the whole.
+  // Answered by readBinary when the rounds run out before the card ends its reply: no precise
+  // diagnosis, neither 9000 nor 61xx, so the part read is never taken for the whole.
   static constexpr uint16_t kIncompleteStatus = 0x6F00;
 
   // Neither is owned; the reader is the card's.
