@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "auth/Readers/IReader.h"
 #include "base/Context.h"
 #include "base/Exceptions.h"
 #include "base/SystemHelpers.h"
@@ -29,6 +30,36 @@ void writeLe32(uint8_t* bytes, uint32_t value) {
 TokenScHelper::TokenScHelper(base::Context* context) : m_context(context) {}
 
 TokenScHelper::~TokenScHelper() = default;
+
+uint16_t TokenScHelper::transmit(IReader* reader, const SecureBuffer& apdu, SecureBuffer& reply) {
+  if (reader == nullptr) throw ReaderNotPresent("Reader not present", ZPH_FILE, __LINE__);
+  return transmit(reader, apdu.data(), static_cast<unsigned>(apdu.size()), reply);
+}
+
+uint16_t TokenScHelper::transmitStatus(IReader* reader, const SecureBuffer& apdu) {
+  SecureBuffer reply;
+  return transmit(reader, apdu, reply);
+}
+
+uint16_t TokenScHelper::transmitStatus(IReader* reader, const BYTE* apdu, unsigned length) {
+  SecureBuffer reply;
+  return transmit(reader, apdu, length, reply);
+}
+
+uint16_t TokenScHelper::transmit(IReader* reader, const BYTE* apdu, unsigned length,
+                                 SecureBuffer& reply) {
+  QL_trace(u"vyr::zph::auth::TokenScHelper::transmit", 0);
+  if (reader == nullptr) throw ReaderNotPresent("Reader not present", ZPH_FILE, __LINE__);
+  if (apdu == nullptr) throw InvalidParameter("Invalid parameter", ZPH_FILE, __LINE__);
+  SecureBuffer answer;
+  answer.resize(kReplyCapacity, false);
+  const unsigned n = reader->transmit(apdu, length, answer.data(), kReplyCapacity);
+  if (n < 2) throw ReaderProtocolError("Reader protocol error", ZPH_FILE, __LINE__);
+  const uint16_t status = static_cast<uint16_t>(answer.at(n - 2) << 8 | answer.at(n - 1));
+  answer.shrink(n - 2);
+  reply = std::move(answer);
+  return status;
+}
 
 void TokenScHelper::rsaWrap(const SecureBuffer& data, const SecureBuffer& publicKey,
                             SecureBuffer& out, int* payloadLength, unsigned* chunkSize,

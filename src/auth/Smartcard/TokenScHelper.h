@@ -1,12 +1,14 @@
-// The card-independent part of the smartcard tokens: seals data for a card into the
-// smartcard envelope with the public key of the card's certificate, checks an envelope's
-// header before a card is asked to open it, adds and checks the payload header by which an
-// opened envelope proves that the right card key opened it, and raises the smartcard errors.
+// The card-independent part of the smartcard tokens: sends command APDUs through a reader and
+// splits off the status word, seals data for a card into the smartcard envelope with the public key
+// of the card's certificate, checks an envelope's header before a card is asked to open it, adds
+// and checks the payload header by which an opened envelope proves that the right card key opened
+// it, and raises the smartcard errors.
 #pragma once
 
 #include <cstdint>
 
 #include "base/SecureBuffer.h"
+#include "platform/win32.h"
 
 namespace vyr::zph::base {
 class Context;
@@ -14,8 +16,13 @@ class Context;
 
 namespace vyr::zph::auth {
 
+class IReader;
+
 class TokenScHelper {
  public:
+  // Replies longer than this are cut here by the reader.
+  static constexpr unsigned kReplyCapacity = 1024;
+
   // Smartcard envelope: little-endian 32-bit header fields at these offsets, chunks after.
   static constexpr size_t kVersionOffset = 0;
   static constexpr size_t kChunkSizeOffset = 4;
@@ -37,6 +44,16 @@ class TokenScHelper {
   TokenScHelper(const TokenScHelper&) = delete;
   TokenScHelper& operator=(const TokenScHelper&) = delete;
   virtual ~TokenScHelper();
+
+  // Send a command APDU and answer the reply's status word (SW1 x 256 + SW2). reply becomes the
+  // response data without the status word; it is left as it was when anything is raised.
+  // Commands and replies carry PINs and opened keys: they are never traced.
+  virtual uint16_t transmit(IReader* reader, const base::SecureBuffer& apdu,
+                            base::SecureBuffer& reply);
+  virtual uint16_t transmitStatus(IReader* reader, const base::SecureBuffer& apdu);
+  virtual uint16_t transmitStatus(IReader* reader, const BYTE* apdu, unsigned length);
+  virtual uint16_t transmit(IReader* reader, const BYTE* apdu, unsigned length,
+                            base::SecureBuffer& reply);
 
   // Appends to out the payload (header and data) encrypted in chunks of the key's block size
   // and reports the envelope's header values. The caller hands in an empty out.

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "ScriptedReader.h"
+#include "auth/Readers/ReaderPcsc.h"
 #include "base/Certificates/Certificate.h"
 #include "base/Context.h"
 #include "base/Exceptions.h"
 #include "platform/fake_clock.h"
 #include "unit/CaseName.h"
+#include "unit/auth_readers/ReaderDoubleFixture.h"
 #include "unit/certificates/TestCertificates.h"
 #include "unit/clients/CryptoTestRoot.h"
 #include "unit/trace/TraceFileAccess.h"
@@ -439,6 +442,156 @@ TEST(ThrowSmartcardError, EachCodeRaisesItsException) {
   EXPECT_THROW(helper.throwSmartcardError(9501), SmartcardInvalidPin);
   for (int other : {0, 9499, 9511, 9512, 9000, -1})
     EXPECT_NO_THROW(helper.throwSmartcardError(other));
+}
+
+// transmit splits the reply the reader gives into response data and status word.
+struct TransmitCase {
+  const char* name;
+  std::vector<uint8_t> reply;  // as the reader hands it over, status word included
+  uint32_t code;               // 0: answered
+  uint16_t status;
+  std::vector<uint8_t> data;
+};
+void PrintTo(const TransmitCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<uint8_t> withStatus(std::vector<uint8_t> data, uint8_t sw1, uint8_t sw2) {
+  data.push_back(sw1);
+  data.push_back(sw2);
+  return data;
+}
+
+const std::vector<uint8_t> kSelectApdu{0x00, 0xA4, 0x00, 0x00, 0x02, 0x44, 0x41, 0x00};
+
+class TransmitTableTest : public ::testing::TestWithParam<TransmitCase> {};
+
+TEST_P(TransmitTableTest, StatusWordAndResponseData) {
+  const TransmitCase& c = GetParam();
+  smartcard_test::ScriptedReader reader([&](const std::vector<uint8_t>&) { return c.reply; });
+  TokenScHelper helper(nullptr);
+  SecureBuffer reply("kept", 4);
+  if (c.code != 0) {
+    expectRaises<vyr::zph::auth::ReaderProtocolError>(c.code, "Reader protocol error", [&] {
+      helper.transmit(&reader, kSelectApdu.data(), static_cast<unsigned>(kSelectApdu.size()),
+                      reply);
+    });
+    EXPECT_TRUE(reply.equals("kept", 4)) << "reply is left as it was";
+  } else {
+    EXPECT_EQ(helper.transmit(&reader, kSelectApdu.data(),
+                              static_cast<unsigned>(kSelectApdu.size()), reply),
+              c.status);
+    EXPECT_EQ(reply.size(), c.data.size());
+    if (!c.data.empty()) {
+      EXPECT_TRUE(reply.equals(c.data.data(), c.data.size()));
+    }
+  }
+  ASSERT_EQ(reader.sent().size(), 1u);
+  EXPECT_EQ(reader.sent()[0], kSelectApdu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TransmitTableTest,
+    ::testing::Values(
+        TransmitCase{"no byte", {}, 9707, 0, {}}, TransmitCase{"one byte", {0x90}, 9707, 0, {}},
+        TransmitCase{"90 00 alone", {0x90, 0x00}, 0, 0x9000, {}},
+        TransmitCase{"6A 82 alone", {0x6A, 0x82}, 0, 0x6A82, {}},
+        TransmitCase{"status bytes above 7F", {0xFF, 0xFE}, 0, 0xFFFE, {}},
+        TransmitCase{"data and 90 00",
+                     {0x6F, 0x03, 0x83, 0x01, 0x44, 0x90, 0x00},
+                     0,
+                     0x9000,
+                     {0x6F, 0x03, 0x83, 0x01, 0x44}},
+        TransmitCase{"data and 61 10", {0x01, 0x02, 0x61, 0x10}, 0, 0x6110, {0x01, 0x02}},
+        TransmitCase{"1024 bytes, the most", withStatus(patternBytes(1022), 0x90, 0x00), 0, 0x9000,
+                     patternBytes(1022)},
+        // The reader cuts at the capacity: the last two bytes kept are taken as the status word.
+        TransmitCase{
+            "cut at 1024 bytes", withStatus(patternBytes(1030), 0x90, 0x00), 0,
+            static_cast<uint16_t>(patternBytes(1024)[1022] << 8 | patternBytes(1024)[1023]),
+            patternBytes(1022)}),
+    [](const ::testing::TestParamInfo<TransmitCase>& info) {
+      return zph::test::caseName(info.param.name);
+    });
+
+TEST(Transmit, EveryFormSendsTheCommandAndAnswersTheStatusWord) {
+  const std::vector<uint8_t> answer{0x6F, 0x01, 0x83, 0x6A, 0x82};
+  smartcard_test::ScriptedReader reader([&](const std::vector<uint8_t>&) { return answer; });
+  TokenScHelper helper(nullptr);
+  const SecureBuffer apdu = bytesOf(kSelectApdu);
+  const unsigned length = static_cast<unsigned>(kSelectApdu.size());
+  SecureBuffer first;
+  SecureBuffer second("kept", 4);
+  EXPECT_EQ(helper.transmit(&reader, apdu, first), 0x6A82);
+  EXPECT_EQ(helper.transmit(&reader, kSelectApdu.data(), length, second), 0x6A82);
+  EXPECT_EQ(helper.transmitStatus(&reader, apdu), 0x6A82);
+  EXPECT_EQ(helper.transmitStatus(&reader, kSelectApdu.data(), length), 0x6A82);
+  EXPECT_TRUE(first.equals(answer.data(), 3));
+  EXPECT_EQ(first, second);
+  ASSERT_EQ(reader.sent().size(), 4u);
+  for (const std::vector<uint8_t>& sent : reader.sent()) EXPECT_EQ(sent, kSelectApdu);
+}
+
+TEST(Transmit, MissingReaderOrCommand) {
+  smartcard_test::ScriptedReader reader([](const std::vector<uint8_t>&) {
+    return std::vector<uint8_t>{0x90, 0x00};
+  });
+  TokenScHelper helper(nullptr);
+  const SecureBuffer apdu = bytesOf(kSelectApdu);
+  const SecureBuffer empty;
+  SecureBuffer reply("kept", 4);
+  using vyr::zph::auth::InvalidParameter;
+  using vyr::zph::auth::ReaderNotPresent;
+  const char* notPresent = "Reader not present";
+  expectRaises<ReaderNotPresent>(9701, notPresent, [&] { helper.transmit(nullptr, apdu, reply); });
+  expectRaises<ReaderNotPresent>(9701, notPresent, [&] { helper.transmit(nullptr, empty, reply); });
+  expectRaises<ReaderNotPresent>(9701, notPresent, [&] { helper.transmitStatus(nullptr, apdu); });
+  expectRaises<ReaderNotPresent>(9701, notPresent,
+                                 [&] { helper.transmit(nullptr, kSelectApdu.data(), 8, reply); });
+  expectRaises<ReaderNotPresent>(9701, notPresent,
+                                 [&] { helper.transmitStatus(nullptr, kSelectApdu.data(), 8); });
+  expectRaises<InvalidParameter>(9002, "Invalid parameter",
+                                 [&] { helper.transmit(&reader, nullptr, 8, reply); });
+  expectRaises<InvalidParameter>(9002, "Invalid parameter",
+                                 [&] { helper.transmitStatus(&reader, nullptr, 8); });
+  // A command taken from an empty buffer fails when its data is taken.
+  EXPECT_THROW(helper.transmit(&reader, empty, reply), vyr::zph::base::BufferNotSetException);
+  EXPECT_THROW(helper.transmitStatus(&reader, empty), vyr::zph::base::BufferNotSetException);
+  EXPECT_TRUE(reader.sent().empty());
+  EXPECT_TRUE(reply.equals("kept", 4));
+}
+
+// Through the smart-card service's reader: its own failures reach the caller unchanged.
+class TransmitThroughReaderTest : public readers_test::ReaderDoubleTest {
+ protected:
+  void SetUp() override {
+    ReaderDoubleTest::SetUp();
+    readers_test::sd::plugReader(kReader);
+  }
+  const std::u16string kReader = u"Helper Reader";
+};
+
+TEST_F(TransmitThroughReaderTest, ReaderFailuresPassThrough) {
+  cardAnswering(kReader, {0x90});
+  vyr::zph::auth::ReaderPcsc reader(kReader.c_str());
+  TokenScHelper helper(nullptr);
+  SecureBuffer reply("kept", 4);
+  expectRaises<vyr::zph::auth::ReaderCommsError>(9702, "Reader not found", [&] {
+    helper.transmit(&reader, kSelectApdu.data(), static_cast<unsigned>(kSelectApdu.size()), reply);
+  });
+  const uint8_t none = 0;
+  expectRaises<vyr::zph::auth::ReaderInvalidParameter>(
+      9709, "Invalid parameter passed to reader",
+      [&] { helper.transmit(&reader, &none, 0, reply); });
+  EXPECT_TRUE(reply.equals("kept", 4));
+}
+
+TEST_F(TransmitThroughReaderTest, ALongReplyIsCutAt1024Bytes) {
+  cardAnswering(kReader, withStatus(patternBytes(1100), 0x90, 0x00));
+  vyr::zph::auth::ReaderPcsc reader(kReader.c_str());
+  TokenScHelper helper(nullptr);
+  SecureBuffer reply;
+  const std::vector<uint8_t> kept = patternBytes(1024);
+  EXPECT_EQ(helper.transmit(&reader, bytesOf(kSelectApdu), reply), kept[1022] << 8 | kept[1023]);
+  EXPECT_TRUE(reply.equals(kept.data(), 1022));
 }
 
 }  // namespace
