@@ -95,13 +95,14 @@ DemoStory::Result DemoStory::run() {
       notify("screen_lock", "the screen lock") &&
       await_vault(0, road_.lock_wait_ms,
                   "the vault to unload the keys (the screen-lock time-out is a minute; the "
-                  "locked-access time cuts it short)") &&
+                  "locked-access time cuts it short)",
+                  true) &&
       notify("screen_unlock", "the screen unlock") &&
       // Unlocking alone brings no keys back: the user logs on again.
       notify("user_logon", "the second logon") && request_key() &&
       await_vault(road_.key_count, road_.wait_ms, "the keys to reach the vault") &&
       notify("user_logoff", "the logoff") &&
-      await_vault(0, road_.wait_ms, "the vault to unload the keys");
+      await_vault(0, road_.wait_ms, "the vault to unload the keys", true);
   if (!passed && result_ == Result::kPassed) result_ = Result::kFailed;
   return result_;
 }
@@ -127,6 +128,9 @@ bool DemoStory::start(ProviderSession& session, bool system) {
 
 bool DemoStory::notify(const std::string& type, const std::string& told) {
   if (interrupted()) return false;
+  // What the dialogs did before this notification is told, and counts for nothing after it.
+  observe();
+  dialogs_closed_ = false;
   std::string document;
   const HRESULT hr =
       user_->notify(platform::utf8_to_utf16("<notification type=\"" + type + "\"/>"), document);
@@ -156,13 +160,16 @@ bool DemoStory::request_key() {
   return true;
 }
 
-bool DemoStory::await_vault(size_t count, int limit_ms, const std::string& what) {
+bool DemoStory::await_vault(size_t count, int limit_ms, const std::string& what,
+                            bool after_logoff) {
   const double started = print_.elapsed_s();
   double last_said = started;
   std::string waiting_said;
   for (;;) {
     observe();
-    if (vault_known_ && vault_seen_.size() == count) {
+    // A reload of the user's keys empties the vault for a moment; the logoff's unload is
+    // the one that follows its closing of the dialogs.
+    if (vault_known_ && vault_seen_.size() == count && (!after_logoff || dialogs_closed_)) {
       bool has_key = count == 0;
       for (const ListedKey& key : vault_seen_) has_key = has_key || key.guid == road_.key_id;
       if (has_key) return true;
@@ -275,6 +282,7 @@ void DemoStory::observe_call(const std::string& line) {
   } else if (kind == "LockoutUser") {
     print_.say("the provider locks signing in out for " + field(line, "seconds") + " s");
   } else if (kind == "CloseRunningDialogs") {
+    dialogs_closed_ = true;
     print_.say("the provider closes its dialogs");
   } else {
     print_.say("the provider calls the dialog library: " + kind);

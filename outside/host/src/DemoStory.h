@@ -49,8 +49,10 @@ class DemoStory {
   bool notify(const std::string& type, const std::string& told);
   bool request_key();
   // Waits until the vault holds count keys (key_id among them when count > 0), printing
-  // what happens meanwhile.
-  bool await_vault(size_t count, int limit_ms, const std::string& what);
+  // what happens meanwhile; after_logoff: only once the provider has closed its dialogs
+  // since the last notification, as it does when it logs the user off.
+  bool await_vault(size_t count, int limit_ms, const std::string& what,
+                   bool after_logoff = false);
   // Prints what is new in the journals, the served calls, the audit log and the vault.
   void observe();
   void observe_call(const std::string& line);
@@ -68,6 +70,7 @@ class DemoStory {
   size_t audit_seen_ = 0;
   std::vector<std::string> functions_told_;
   bool vault_known_ = false;
+  bool dialogs_closed_ = false;
   std::vector<ListedKey> vault_seen_;
   std::string since_;         // what the current wait follows ("the screen lock")
   double since_at_ = 0;       // when it happened
