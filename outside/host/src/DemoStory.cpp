@@ -131,6 +131,7 @@ bool DemoStory::notify(const std::string& type, const std::string& told) {
   // What the dialogs did before this notification is told, and counts for nothing after it.
   observe();
   dialogs_closed_ = false;
+  unload_told_ = false;
   std::string document;
   const HRESULT hr =
       user_->notify(platform::utf8_to_utf16("<notification type=\"" + type + "\"/>"), document);
@@ -172,7 +173,10 @@ bool DemoStory::await_vault(size_t count, int limit_ms, const std::string& what,
     if (vault_known_ && vault_seen_.size() == count && (!after_logoff || dialogs_closed_)) {
       bool has_key = count == 0;
       for (const ListedKey& key : vault_seen_) has_key = has_key || key.guid == road_.key_id;
-      if (has_key) return true;
+      if (has_key) {
+        if (after_logoff) tell_unloaded();
+        return true;
+      }
     }
     const double now = print_.elapsed_s();
     if ((now - started) * 1000 >= limit_ms) {
@@ -243,13 +247,28 @@ void DemoStory::observe() {
   vault_known_ = true;
   vault_seen_ = keys;
   if (same || (first && keys.empty())) return;
-  char after[64] = "";
-  if (!since_.empty())
-    std::snprintf(after, sizeof after, " (%.1f s after ", print_.elapsed_s() - since_at_);
-  const std::string when = since_.empty() ? "" : after + since_ + ")";
-  print_.say(keys.empty() ? "the vault is empty: the keys were unloaded" + when
+  if (keys.empty() && dialogs_closed_) {
+    tell_unloaded();
+    return;
+  }
+  // Empty before a logoff is a reload's moment: the keys come back.
+  print_.say(keys.empty() ? "the vault is empty" + since()
                           : "the vault holds " + std::to_string(keys.size()) +
-                                (keys.size() == 1 ? " key: " : " keys: ") + key_names(keys) + when);
+                                (keys.size() == 1 ? " key: " : " keys: ") + key_names(keys) +
+                                since());
+}
+
+std::string DemoStory::since() const {
+  if (since_.empty()) return "";
+  char after[64];
+  std::snprintf(after, sizeof after, " (%.1f s after ", print_.elapsed_s() - since_at_);
+  return after + since_ + ")";
+}
+
+void DemoStory::tell_unloaded() {
+  if (unload_told_) return;
+  unload_told_ = true;
+  print_.say("the vault is empty: the keys were unloaded" + since());
 }
 
 void DemoStory::observe_call(const std::string& line) {

@@ -57,6 +57,10 @@ class DemoStory {
   void observe();
   void observe_call(const std::string& line);
   void observe_outcome(const std::string& line);
+  // " (N s after <the last notification or request>)", or nothing before the first.
+  std::string since() const;
+  // Once per notification: the keys the logoff unloaded are gone.
+  void tell_unloaded();
   bool interrupted();
 
   CoreOperations& operations_;
@@ -71,6 +75,7 @@ class DemoStory {
   std::vector<std::string> functions_told_;
   bool vault_known_ = false;
   bool dialogs_closed_ = false;
+  bool unload_told_ = false;
   std::vector<ListedKey> vault_seen_;
   std::string since_;         // what the current wait follows ("the screen lock")
   double since_at_ = 0;       // when it happened

@@ -18,7 +18,7 @@ bool moreData(uint16_t status) { return (status & 0xFF00) == 0x6100; }
 }  // namespace
 
 TokenScIso7816::TokenScIso7816(IReader* reader, base::Context* context)
-    : m_helper(std::make_unique<TokenScHelper>(context)), m_context(context), m_reader(reader) {}
+    : m_helper(std::make_unique<TokenScHelper>(context)), m_reader(reader) {}
 
 TokenScIso7816::~TokenScIso7816() = default;
 

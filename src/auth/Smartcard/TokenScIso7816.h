@@ -39,8 +39,7 @@ class TokenScIso7816 {
   uint16_t readBinary(int offset, int length, base::SecureBuffer& out);
 
  private:
-  std::unique_ptr<TokenScHelper> m_helper;
-  base::Context* m_context;
+  std::unique_ptr<TokenScHelper> m_helper;  // holds the context
   IReader* m_reader;
 };
 
