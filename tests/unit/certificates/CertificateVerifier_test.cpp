@@ -26,7 +26,7 @@ using vyr::zph::base::Certificate;
 using vyr::zph::base::CertificateVerifier;
 using vyr::zph::base::SecureBuffer;
 using zph::platform::CertStoreLocation;
-using zph::test::CertSpec;
+using zph::test::CertProfile;
 using zph::test::makeCertificate;
 using zph::test::TestCert;
 
@@ -37,14 +37,14 @@ void load(Certificate& out, const TestCert& cert) {
   ASSERT_EQ(out.loadDer(buffer, offset), 0);
 }
 
-CertSpec caSpec(const std::string& name) {
-  CertSpec spec;
-  spec.commonName = name;
-  spec.ca = true;
-  spec.keyUsage = Certificate::kKeyCertSign | Certificate::kCrlSign;
-  spec.notBeforeOffset = -30 * 86400;
-  spec.notAfterOffset = 3650 * 86400;
-  return spec;
+CertProfile caProfile(const std::string& name) {
+  CertProfile profile;
+  profile.commonName = name;
+  profile.ca = true;
+  profile.keyUsage = Certificate::kKeyCertSign | Certificate::kCrlSign;
+  profile.notBeforeOffset = -30 * 86400;
+  profile.notAfterOffset = 3650 * 86400;
+  return profile;
 }
 
 bool addToStore(CertStoreLocation location, const char* store, const TestCert& cert) {
@@ -77,17 +77,17 @@ class ChainTest : public FreshRoot {
  protected:
   void SetUp() override {
     FreshRoot::SetUp();
-    ca_ = makeCertificate(caSpec("Test Root CA"));
+    ca_ = makeCertificate(caProfile("Test Root CA"));
     const std::vector<uint8_t> der = ca_.der();
     ASSERT_TRUE(zph::platform::add_trusted_ca(der.data(), der.size()));
   }
   TestCert leaf(const TestCert& issuer, int64_t notAfterOffset = 86400) {
-    CertSpec spec;
-    spec.commonName = "Card Holder";
-    spec.serial = 0x2001;
-    spec.keyUsage = Certificate::kKeyEncipherment;
-    spec.notAfterOffset = notAfterOffset;
-    return makeCertificate(spec, &issuer);
+    CertProfile profile;
+    profile.commonName = "Card Holder";
+    profile.serial = 0x2001;
+    profile.keyUsage = Certificate::kKeyEncipherment;
+    profile.notAfterOffset = notAfterOffset;
+    return makeCertificate(profile, &issuer);
   }
   bool verifies(const TestCert& cert) {
     Certificate certificate;
@@ -106,7 +106,7 @@ TEST_F(ChainTest, LeafOfATrustedCaVerifies) {
 }
 
 TEST_F(ChainTest, UnknownIssuerIsAPartialChain) {
-  TestCert stranger = makeCertificate(caSpec("Stranger CA"));
+  TestCert stranger = makeCertificate(caProfile("Stranger CA"));
   TestCert card = leaf(stranger);
   EXPECT_FALSE(verifies(card));
   EXPECT_NE(chainErrors(card) & CERT_TRUST_IS_PARTIAL_CHAIN, 0u);
@@ -132,17 +132,17 @@ TEST_F(ChainTest, ChainTimeIsThePlatformClock) {
 }
 
 TEST_F(ChainTest, SelfSignedCertificateIsAnUntrustedRoot) {
-  CertSpec spec;
-  spec.commonName = "Self";
-  TestCert self = makeCertificate(spec);
+  CertProfile profile;
+  profile.commonName = "Self";
+  TestCert self = makeCertificate(profile);
   EXPECT_FALSE(verifies(self));
   EXPECT_NE(chainErrors(self) & CERT_TRUST_IS_UNTRUSTED_ROOT, 0u);
 }
 
 TEST_F(ChainTest, IntermediateComesFromTheCaStore) {
-  CertSpec middleSpec = caSpec("Issuing CA");
-  middleSpec.serial = 7;
-  TestCert middle = makeCertificate(middleSpec, &ca_);
+  CertProfile middleProfile = caProfile("Issuing CA");
+  middleProfile.serial = 7;
+  TestCert middle = makeCertificate(middleProfile, &ca_);
   TestCert card = leaf(middle);
   EXPECT_FALSE(verifies(card)) << "the intermediate is in no store yet";
   EXPECT_NE(chainErrors(card) & CERT_TRUST_IS_PARTIAL_CHAIN, 0u);
@@ -154,7 +154,7 @@ TEST_F(ChainTest, IntermediateComesFromTheCaStore) {
 }
 
 TEST_F(ChainTest, MachineAnchorsCountForTheUser) {
-  TestCert machineCa = makeCertificate(caSpec("Machine CA"));
+  TestCert machineCa = makeCertificate(caProfile("Machine CA"));
   TestCert card = leaf(machineCa);
   EXPECT_FALSE(verifies(card));
   ASSERT_TRUE(addToStore(CertStoreLocation::LocalMachine, "Root", machineCa));
@@ -188,7 +188,7 @@ TEST_F(ChainTest, StoresRefuseWhatIsNotOneCertificate) {
 }
 
 TEST_F(ChainTest, ToolPutsAPemCaIntoTheUsersRootStore) {
-  TestCert toolCa = makeCertificate(caSpec("Tool CA"));
+  TestCert toolCa = makeCertificate(caProfile("Tool CA"));
   TestCert card = leaf(toolCa);
   EXPECT_FALSE(verifies(card));
   const std::string pem = root_ + "/tool-ca.pem";
@@ -203,7 +203,7 @@ TEST_F(ChainTest, ToolPutsAPemCaIntoTheUsersRootStore) {
 }
 
 TEST(CertificateContext, OnlyOneWholeCertificateMakesAContext) {
-  TestCert cert = makeCertificate(CertSpec{});
+  TestCert cert = makeCertificate(CertProfile{});
   std::vector<uint8_t> der = cert.der();
   PCCERT_CONTEXT context =
       CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
@@ -230,19 +230,19 @@ TEST_F(ChainTest, EmptyCertificateRaises9414) {
 }
 
 // Serial and e-mail comparison.
-std::unique_ptr<Certificate> loaded(const CertSpec& spec) {
+std::unique_ptr<Certificate> loaded(const CertProfile& profile) {
   auto cert = std::make_unique<Certificate>();
-  load(*cert, makeCertificate(spec));
+  load(*cert, makeCertificate(profile));
   return cert;
 }
 
 TEST(CertificateCompare, SameSerialNumber) {
-  CertSpec a;
+  CertProfile a;
   a.serial = 0x1234;
-  CertSpec b;
+  CertProfile b;
   b.serial = 0x1234;
   b.commonName = "Other";
-  CertSpec c;
+  CertProfile c;
   c.serial = 0x1235;
   auto first = loaded(a), second = loaded(b), third = loaded(c);
   CertificateVerifier verifier;
@@ -251,14 +251,14 @@ TEST(CertificateCompare, SameSerialNumber) {
 }
 
 TEST(CertificateCompare, ShareEmailAddressExactly) {
-  CertSpec a;
+  CertProfile a;
   a.emails = {"one@example.com", "Shared@example.com"};
-  CertSpec b;
+  CertProfile b;
   b.emails = {"Shared@example.com"};
   b.userPrincipalName = "one@example.com";
-  CertSpec c;
+  CertProfile c;
   c.emails = {"shared@example.com", "ONE@example.com"};
-  CertSpec none;
+  CertProfile none;
   auto first = loaded(a), second = loaded(b), third = loaded(c), fourth = loaded(none);
   CertificateVerifier verifier;
   EXPECT_TRUE(verifier.shareEmailAddress(*first, *second));
@@ -269,7 +269,7 @@ TEST(CertificateCompare, ShareEmailAddressExactly) {
 
 TEST(CertificateCompare, EmptyCertificateThrowsThePlainInteger) {
   Certificate empty;
-  auto full = loaded(CertSpec{});
+  auto full = loaded(CertProfile{});
   CertificateVerifier verifier;
   for (int order = 0; order < 2; ++order) {
     const Certificate& a = order == 0 ? empty : *full;

@@ -16,7 +16,7 @@ namespace {
 
 using vyr::zph::base::Certificate;
 using vyr::zph::base::SecureBuffer;
-using zph::test::CertSpec;
+using zph::test::CertProfile;
 using zph::test::makeCertificate;
 using zph::test::TestCert;
 
@@ -55,8 +55,8 @@ class CertificateTimeTest : public ::testing::TestWithParam<TimeCase> {};
 
 TEST_P(CertificateTimeTest, NotBeforeReadsTheTime) {
   const TimeCase& c = GetParam();
-  CertSpec spec;
-  TestCert made = makeCertificate(spec);
+  CertProfile profile;
+  TestCert made = makeCertificate(profile);
   zph::test::setRawTime(made, true, c.type, c.text, nullptr);
   Certificate cert;
   load(cert, made);
@@ -112,11 +112,11 @@ TEST_P(CertificateValidityTest, IsValidNowOnTheFakeClock) {
   const ValidityCase& c = GetParam();
   zph::platform::ScopedFakeClock clock;
   const int64_t now = clock->unix_time_ms() / 1000;
-  CertSpec spec;
-  spec.notBeforeText = utcText(now + c.notBefore);
-  spec.notAfterText = utcText(now + c.notAfter);
+  CertProfile profile;
+  profile.notBeforeText = utcText(now + c.notBefore);
+  profile.notAfterText = utcText(now + c.notAfter);
   Certificate cert;
-  load(cert, makeCertificate(spec));
+  load(cert, makeCertificate(profile));
   EXPECT_EQ(cert.isValidNow(), c.valid);
   EXPECT_EQ(cert.notBefore(), now + c.notBefore);
 }
@@ -135,11 +135,11 @@ INSTANTIATE_TEST_SUITE_P(Table, CertificateValidityTest,
 TEST(CertificateValidity, FollowsTheClockAsItMoves) {
   zph::platform::ScopedFakeClock clock;
   const int64_t now = clock->unix_time_ms() / 1000;
-  CertSpec spec;
-  spec.notBeforeText = utcText(now - 10);
-  spec.notAfterText = utcText(now + 10);
+  CertProfile profile;
+  profile.notBeforeText = utcText(now - 10);
+  profile.notAfterText = utcText(now + 10);
   Certificate cert;
-  load(cert, makeCertificate(spec));
+  load(cert, makeCertificate(profile));
   EXPECT_TRUE(cert.isValidNow());
   clock->advance(10 * 1000);
   EXPECT_TRUE(cert.isValidNow());
@@ -159,10 +159,10 @@ class CertificateKeyUsageTest : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(CertificateKeyUsageTest, HasKeyUsage) {
   const UsageCase& c = GetParam();
-  CertSpec spec;
-  spec.keyUsage = c.present;
+  CertProfile profile;
+  profile.keyUsage = c.present;
   Certificate cert;
-  load(cert, makeCertificate(spec));
+  load(cert, makeCertificate(profile));
   EXPECT_EQ(cert.hasKeyUsage(c.asked), c.expected);
   EXPECT_EQ(cert.hasKeyUsage(c.asked), c.expected) << "the cached answer";
 }
@@ -188,9 +188,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(CertificateKeyUsage, CacheIsClearedWhenTheCertificateIsReplaced) {
-  CertSpec signing;
+  CertProfile signing;
   signing.keyUsage = Certificate::kDigitalSignature;
-  CertSpec enciphering;
+  CertProfile enciphering;
   enciphering.keyUsage = Certificate::kKeyEncipherment;
   Certificate cert;
   load(cert, makeCertificate(signing));
@@ -207,10 +207,10 @@ TEST(CertificateKeyUsage, CacheIsClearedWhenTheCertificateIsReplaced) {
 }
 
 TEST(CertificateDer, TwoConcatenatedCertificatesLoadInTurn) {
-  CertSpec first;
+  CertProfile first;
   first.commonName = "First";
   first.serial = 11;
-  CertSpec second;
+  CertProfile second;
   second.commonName = "Second";
   second.serial = 22;
   const std::vector<uint8_t> a = makeCertificate(first).der();
@@ -256,12 +256,12 @@ class CertificateBadDerTest : public ::testing::TestWithParam<BadDerCase> {};
 
 TEST_P(CertificateBadDerTest, LoadFailsAndLeavesTheObjectEmpty) {
   const BadDerCase& c = GetParam();
-  std::vector<uint8_t> bytes = makeCertificate(CertSpec{}).der();
+  std::vector<uint8_t> bytes = makeCertificate(CertProfile{}).der();
   if (c.cutTo != 0) bytes.resize(c.cutTo);
   if (c.garbage) bytes.assign(bytes.size(), 0x5A);
   SecureBuffer der = bytesOf(bytes);
   Certificate cert;
-  load(cert, makeCertificate(CertSpec{}));
+  load(cert, makeCertificate(CertProfile{}));
   size_t offset = c.extraOffset == SIZE_MAX
                       ? SIZE_MAX
                       : (c.cutTo == 0 && !c.garbage ? bytes.size() + c.extraOffset : c.extraOffset);
@@ -293,13 +293,13 @@ TEST(CertificateDer, EmptyBufferIsAFailureCode) {
 
 TEST(CertificateFields, SerialPublicKeyAndSubject) {
   zph::test::Pkey key = zph::test::rsaKey(1024);
-  CertSpec spec;
-  spec.key = key;
-  spec.serial = 0x80;  // high bit set: the content keeps its leading 00
-  spec.organisation = "Varnok, \"Test\"";
-  spec.commonName = "Jos\xC3\xA9 Smith";
+  CertProfile profile;
+  profile.key = key;
+  profile.serial = 0x80;  // high bit set: the content keeps its leading 00
+  profile.organisation = "Varnok, \"Test\"";
+  profile.commonName = "Jos\xC3\xA9 Smith";
   Certificate cert;
-  load(cert, makeCertificate(spec));
+  load(cert, makeCertificate(profile));
 
   SecureBuffer serial;
   ASSERT_TRUE(cert.getSerialNumber(serial));
@@ -318,10 +318,10 @@ TEST(CertificateFields, SerialPublicKeyAndSubject) {
 }
 
 TEST(CertificateFields, NegativeSerialIsItsContentBytes) {
-  CertSpec spec;
-  spec.serial = -2;
+  CertProfile profile;
+  profile.serial = -2;
   Certificate cert;
-  load(cert, makeCertificate(spec));
+  load(cert, makeCertificate(profile));
   SecureBuffer serial;
   ASSERT_TRUE(cert.getSerialNumber(serial));
   const uint8_t expected[] = {0xFE};
@@ -329,11 +329,11 @@ TEST(CertificateFields, NegativeSerialIsItsContentBytes) {
 }
 
 TEST(CertificateAltNames, EmailAddressesInOrderWithoutTheUpn) {
-  CertSpec spec;
-  spec.userPrincipalName = "jsmith@corp.example";
-  spec.emails = {"J.Smith@example.com", "js@example.org"};
+  CertProfile profile;
+  profile.userPrincipalName = "jsmith@corp.example";
+  profile.emails = {"J.Smith@example.com", "js@example.org"};
   Certificate cert;
-  load(cert, makeCertificate(spec));
+  load(cert, makeCertificate(profile));
   std::vector<std::u16string> names = {u"left over"};
   EXPECT_EQ(cert.getSubjectAltNames(names, Certificate::kAltNameEmail),
             (std::vector<std::u16string>{u"J.Smith@example.com", u"js@example.org"}));
@@ -343,15 +343,15 @@ TEST(CertificateAltNames, EmailAddressesInOrderWithoutTheUpn) {
 
 TEST(CertificateAltNames, NoExtensionGivesNone) {
   Certificate cert;
-  load(cert, makeCertificate(CertSpec{}));
+  load(cert, makeCertificate(CertProfile{}));
   std::vector<std::u16string> names;
   EXPECT_TRUE(cert.getSubjectAltNames(names, Certificate::kAltNameEmail).empty());
 }
 
 TEST(CertificateMove, TargetTakesTheCertificate) {
-  CertSpec a;
+  CertProfile a;
   a.commonName = "A";
-  CertSpec b;
+  CertProfile b;
   b.commonName = "B";
   Certificate source;
   Certificate target;

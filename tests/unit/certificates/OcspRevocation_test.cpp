@@ -26,7 +26,7 @@ namespace {
 using vyr::zph::base::Certificate;
 using vyr::zph::base::CertificateVerifier;
 using vyr::zph::base::SecureBuffer;
-using zph::test::CertSpec;
+using zph::test::CertProfile;
 using zph::test::makeCertificate;
 using zph::test::TestCert;
 
@@ -34,26 +34,26 @@ constexpr int64_t kGoodSerial = 0x1001;
 constexpr int64_t kRevokedSerial = 0x1002;
 constexpr int64_t kUnknownSerial = 0x1003;
 
-CertSpec caSpec(const std::string& name, int64_t serial) {
-  CertSpec spec;
-  spec.commonName = name;
-  spec.serial = serial;
-  spec.ca = true;
-  spec.keyUsage = Certificate::kKeyCertSign | Certificate::kCrlSign;
-  spec.notBeforeOffset = -30 * 86400;
-  spec.notAfterOffset = 3650 * 86400;
-  return spec;
+CertProfile caProfile(const std::string& name, int64_t serial) {
+  CertProfile profile;
+  profile.commonName = name;
+  profile.serial = serial;
+  profile.ca = true;
+  profile.keyUsage = Certificate::kKeyCertSign | Certificate::kCrlSign;
+  profile.notBeforeOffset = -30 * 86400;
+  profile.notAfterOffset = 3650 * 86400;
+  return profile;
 }
 
-CertSpec responderSpec(const std::string& name, int64_t serial, bool delegated) {
-  CertSpec spec;
-  spec.commonName = name;
-  spec.serial = serial;
-  spec.keyUsage = Certificate::kDigitalSignature;
-  spec.ocspSigning = delegated;
-  spec.notBeforeOffset = -30 * 86400;
-  spec.notAfterOffset = 365 * 86400;
-  return spec;
+CertProfile responderProfile(const std::string& name, int64_t serial, bool delegated) {
+  CertProfile profile;
+  profile.commonName = name;
+  profile.serial = serial;
+  profile.keyUsage = Certificate::kDigitalSignature;
+  profile.ocspSigning = delegated;
+  profile.notBeforeOffset = -30 * 86400;
+  profile.notAfterOffset = 365 * 86400;
+  return profile;
 }
 
 enum class Signer { Ca, Delegated, Undelegated, OtherCasResponder };
@@ -83,13 +83,13 @@ class OcspTest : public FreshRoot {
  protected:
   void SetUp() override {
     FreshRoot::SetUp();
-    ca_ = makeCertificate(caSpec("Card CA", 1));
+    ca_ = makeCertificate(caProfile("Card CA", 1));
     const std::vector<uint8_t> der = ca_.der();
     ASSERT_TRUE(zph::platform::add_trusted_ca(der.data(), der.size()));
-    delegated_ = makeCertificate(responderSpec("Delegated Responder", 2, true), &ca_);
-    undelegated_ = makeCertificate(responderSpec("Undelegated Responder", 3, false), &ca_);
-    otherCa_ = makeCertificate(caSpec("Other CA", 4));
-    otherResponder_ = makeCertificate(responderSpec("Other Responder", 5, true), &otherCa_);
+    delegated_ = makeCertificate(responderProfile("Delegated Responder", 2, true), &ca_);
+    undelegated_ = makeCertificate(responderProfile("Undelegated Responder", 3, false), &ca_);
+    otherCa_ = makeCertificate(caProfile("Other CA", 4));
+    otherResponder_ = makeCertificate(responderProfile("Other Responder", 5, true), &otherCa_);
   }
   void TearDown() override {
     zph::platform::set_clock(nullptr);
@@ -120,12 +120,12 @@ class OcspTest : public FreshRoot {
     ASSERT_TRUE(responder_->running()) << responder_->log();
   }
   TestCert card(int64_t serial, const std::string& url, const TestCert* issuer = nullptr) {
-    CertSpec spec;
-    spec.commonName = "Card " + std::to_string(serial);
-    spec.serial = serial;
-    spec.keyUsage = Certificate::kKeyEncipherment;
-    spec.ocspUrl = url;
-    return makeCertificate(spec, issuer != nullptr ? issuer : &ca_);
+    CertProfile profile;
+    profile.commonName = "Card " + std::to_string(serial);
+    profile.serial = serial;
+    profile.keyUsage = Certificate::kKeyEncipherment;
+    profile.ocspUrl = url;
+    return makeCertificate(profile, issuer != nullptr ? issuer : &ca_);
   }
   // The verifier's answer: 1 not revoked, 0 revoked, -1 the check was unavailable (9422).
   int verifierAnswer(const TestCert& cert) {

@@ -97,39 +97,39 @@ std::string TestCert::keyPem() const {
   return bioText(bio);
 }
 
-TestCert makeCertificate(const CertSpec& spec, const TestCert* issuer) {
+TestCert makeCertificate(const CertProfile& profile, const TestCert* issuer) {
   TestCert out;
-  out.key = spec.key ? spec.key : ecKey();
+  out.key = profile.key ? profile.key : ecKey();
   X509* cert = X509_new();
   out.cert = X509Ptr(cert, X509Free());
   X509_set_version(cert, 2);
-  ASN1_INTEGER_set_int64(X509_get_serialNumber(cert), spec.serial);
+  ASN1_INTEGER_set_int64(X509_get_serialNumber(cert), profile.serial);
   X509_NAME* name = X509_get_subject_name(cert);
-  if (!spec.organisation.empty())
+  if (!profile.organisation.empty())
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.organisation.c_str()),
+                               reinterpret_cast<const unsigned char*>(profile.organisation.c_str()),
                                -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(profile.commonName.c_str()), -1,
                              -1, 0);
   X509* issuerCert = issuer != nullptr ? issuer->cert.get() : cert;
   X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
-  if (spec.notBeforeText.empty())
-    X509_gmtime_adj(X509_getm_notBefore(cert), static_cast<long>(spec.notBeforeOffset));
+  if (profile.notBeforeText.empty())
+    X509_gmtime_adj(X509_getm_notBefore(cert), static_cast<long>(profile.notBeforeOffset));
   else
-    check(ASN1_TIME_set_string(X509_getm_notBefore(cert), spec.notBeforeText.c_str()) == 1,
+    check(ASN1_TIME_set_string(X509_getm_notBefore(cert), profile.notBeforeText.c_str()) == 1,
           "not before");
-  if (spec.notAfterText.empty())
-    X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(spec.notAfterOffset));
+  if (profile.notAfterText.empty())
+    X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(profile.notAfterOffset));
   else
-    check(ASN1_TIME_set_string(X509_getm_notAfter(cert), spec.notAfterText.c_str()) == 1,
+    check(ASN1_TIME_set_string(X509_getm_notAfter(cert), profile.notAfterText.c_str()) == 1,
           "not after");
   X509_set_pubkey(cert, out.key.get());
 
   addExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
   if (issuer != nullptr) addExtension(cert, issuerCert, NID_authority_key_identifier, "keyid");
-  if (spec.ca) addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
-  if (spec.keyUsage >= 0) {
+  if (profile.ca) addExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
+  if (profile.keyUsage >= 0) {
     static const struct {
       int bit;
       const char* name;
@@ -138,17 +138,18 @@ TestCert makeCertificate(const CertSpec& spec, const TestCert* issuer) {
                   {0x02, "cRLSign"},          {0x01, "encipherOnly"},   {0x8000, "decipherOnly"}};
     std::string value;
     for (const auto& n : kNames)
-      if (spec.keyUsage & n.bit) value += (value.empty() ? "" : ",") + std::string(n.name);
+      if (profile.keyUsage & n.bit) value += (value.empty() ? "" : ",") + std::string(n.name);
     addExtension(cert, issuerCert, NID_key_usage, value);
   }
-  if (spec.ocspSigning) addExtension(cert, issuerCert, NID_ext_key_usage, "OCSPSigning");
+  if (profile.ocspSigning) addExtension(cert, issuerCert, NID_ext_key_usage, "OCSPSigning");
   std::string altNames;
-  if (!spec.userPrincipalName.empty()) altNames = "otherName:msUPN;UTF8:" + spec.userPrincipalName;
-  for (const std::string& email : spec.emails)
+  if (!profile.userPrincipalName.empty())
+    altNames = "otherName:msUPN;UTF8:" + profile.userPrincipalName;
+  for (const std::string& email : profile.emails)
     altNames += (altNames.empty() ? "" : ",") + std::string("email:") + email;
   if (!altNames.empty()) addExtension(cert, issuerCert, NID_subject_alt_name, altNames);
-  if (!spec.ocspUrl.empty())
-    addExtension(cert, issuerCert, NID_info_access, "OCSP;URI:" + spec.ocspUrl);
+  if (!profile.ocspUrl.empty())
+    addExtension(cert, issuerCert, NID_info_access, "OCSP;URI:" + profile.ocspUrl);
 
   sign(cert, issuer != nullptr ? issuer->key.get() : out.key.get());
   return out;

@@ -29,7 +29,7 @@ std::vector<uint8_t> rsaPublicKeyDer(const Pkey& key);
 // RSA PKCS #1 v1.5 decryption of one block.
 std::vector<uint8_t> rsaDecrypt(const Pkey& key, const uint8_t* block, size_t length);
 
-struct CertSpec {
+struct CertProfile {
   std::string commonName = "Test Subject";
   std::string organisation;
   int64_t serial = 1;
@@ -58,7 +58,7 @@ struct TestCert {
 };
 
 // Signed by issuer, or self-signed when issuer is null.
-TestCert makeCertificate(const CertSpec& spec, const TestCert* issuer = nullptr);
+TestCert makeCertificate(const CertProfile& profile, const TestCert* issuer = nullptr);
 // Overwrites a validity time with raw text of the given ASN.1 type, then signs again.
 void setRawTime(TestCert& cert, bool notBefore, int type, const std::string& text,
                 const TestCert* issuer);

@@ -66,10 +66,10 @@ class TokenScHelperWrapTest : public zph::test::CryptoTestRoot {
   }
   // The subject public key of a card certificate made for the key, as the card class takes it.
   SecureBuffer certificateKey(int bits) {
-    zph::test::CertSpec spec;
-    spec.key = cardKey(bits);
-    spec.keyUsage = vyr::zph::base::Certificate::kKeyEncipherment;
-    const std::vector<uint8_t> der = zph::test::makeCertificate(spec).der();
+    zph::test::CertProfile profile;
+    profile.key = cardKey(bits);
+    profile.keyUsage = vyr::zph::base::Certificate::kKeyEncipherment;
+    const std::vector<uint8_t> der = zph::test::makeCertificate(profile).der();
     vyr::zph::base::Certificate cert;
     SecureBuffer derBuffer = bytesOf(der);
     size_t offset = 0;
