@@ -31,26 +31,6 @@ class ReaderTrace : public TraceFixture {
   }
 };
 
-// The ways a byte string could show up in a line: hex either case, with or without spaces,
-// and the bytes read as text.
-std::vector<std::string> renditions(const Bytes& bytes) {
-  std::string upper, lower, spaced, text;
-  static const char* hu = "0123456789ABCDEF";
-  static const char* hl = "0123456789abcdef";
-  for (uint8_t b : bytes) {
-    upper += {hu[b >> 4], hu[b & 15]};
-    lower += {hl[b >> 4], hl[b & 15]};
-    spaced += {hu[b >> 4], hu[b & 15], ' '};
-    text += static_cast<char>(b);
-  }
-  std::vector<std::string> out;
-  for (const std::string& s : {upper, lower, spaced, text}) {
-    std::u16string wide(s.begin(), s.end());
-    out.push_back(zph::test::utf16leBytes(wide));
-  }
-  return out;
-}
-
 TEST_F(ReaderTrace, NoCommandOrReplyByteReachesTheTrace) {
   sd::insertCard(kReader, kAtr, SCARD_PROTOCOL_T1, [](const Bytes&) { return kKeyReply; });
   {

@@ -318,22 +318,6 @@ class FileAccessTrace : public TraceFixture {
   }
 };
 
-std::vector<std::string> renditions(const Bytes& bytes) {
-  std::string upper, lower, spaced, text;
-  static const char* hu = "0123456789ABCDEF";
-  static const char* hl = "0123456789abcdef";
-  for (uint8_t b : bytes) {
-    upper += {hu[b >> 4], hu[b & 15]};
-    lower += {hl[b >> 4], hl[b & 15]};
-    spaced += {hu[b >> 4], hu[b & 15], ' '};
-    text += static_cast<char>(b);
-  }
-  std::vector<std::string> out;
-  for (const std::string& s : {upper, lower, spaced, text})
-    out.push_back(zph::test::utf16leBytes(std::u16string(s.begin(), s.end())));
-  return out;
-}
-
 TEST_F(FileAccessTrace, NoCommandOrReplyByteReachesTheTrace) {
   const Bytes secretId{0x4B, 0x39, 0xE2, 0x71, 0x0C, 0xD5};
   const Bytes secretFile{0xC4, 0x7E, 0x5B, 0xA9, 0xD3, 0x18, 0x66, 0x2F};

@@ -69,6 +69,22 @@ std::string TraceFixture::trace_file() const { return zph::test::readTraceFile()
 
 std::string TraceFixture::bytes(const std::u16string& text) { return zph::test::utf16leBytes(text); }
 
+std::vector<std::string> TraceFixture::renditions(const std::vector<uint8_t>& bytes) {
+  std::string upper, lower, spaced, text;
+  static const char* hu = "0123456789ABCDEF";
+  static const char* hl = "0123456789abcdef";
+  for (uint8_t b : bytes) {
+    upper += {hu[b >> 4], hu[b & 15]};
+    lower += {hl[b >> 4], hl[b & 15]};
+    spaced += {hu[b >> 4], hu[b & 15], ' '};
+    text += static_cast<char>(b);
+  }
+  std::vector<std::string> out;
+  for (const std::string& s : {upper, lower, spaced, text})
+    out.push_back(zph::test::utf16leBytes(std::u16string(s.begin(), s.end())));
+  return out;
+}
+
 std::u16string TraceFixture::prefix(const char16_t* time) {
   return std::u16string(time) + u" [1234] ";
 }

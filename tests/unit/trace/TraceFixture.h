@@ -41,6 +41,9 @@ class TraceFixture : public FreshRoot {
   static std::u16string prefix(const char16_t* time = u"22:13:20");
   // The BOM and then each line with the prefix.
   static std::string file_of(const std::vector<std::u16string>& lines);
+  // The ways a byte string could show up in the file: hex in either case, hex with spaces,
+  // and the bytes read as text, each as the file holds it (UTF-16LE).
+  static std::vector<std::string> renditions(const std::vector<uint8_t>& bytes);
 
   std::shared_ptr<zph::platform::FakeClock> clock_;
 };
