@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "PcscdCardWait.h"
 #include "VirtualCard.h"
 #include "auth/Readers/ReaderManager.h"
 #include "auth/Readers/ReaderPcsc.h"
@@ -15,6 +16,8 @@
 #include "platform/winscard.h"
 
 namespace {
+
+using readers_test::waitForCard;
 
 using vyr::zph::auth::IReaderNotifyTarget;
 using vyr::zph::auth::ReaderManager;
@@ -54,28 +57,6 @@ Reply send(ReaderPcsc& reader, const Bytes& apdu) {
   if (n < 2) return {{}, 0};
   return {Bytes(out.begin(), out.begin() + n - 2),
           static_cast<uint16_t>(out[n - 2] << 8 | out[n - 1])};
-}
-
-// Whether pcscd sees a card in the reader, waiting for it to notice the change.
-bool waitForCard(const std::u16string& reader, bool present) {
-  SCARDCONTEXT context = 0;
-  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
-    return false;
-  SCARD_READERSTATEW state{};
-  state.szReader = reader.c_str();
-  const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
-  bool reached = false;
-  while (!reached && std::chrono::steady_clock::now() < deadline) {
-    const LONG rv = SCardGetStatusChangeW(context, 200, &state, 1);
-    if (rv == SCARD_S_SUCCESS) {
-      reached = ((state.dwEventState & SCARD_STATE_PRESENT) != 0) == present;
-      state.dwCurrentState = state.dwEventState;
-    } else if (rv != SCARD_E_TIMEOUT) {
-      break;
-    }
-  }
-  SCardReleaseContext(context);
-  return reached;
 }
 
 class PcscdTest : public ::testing::Test {

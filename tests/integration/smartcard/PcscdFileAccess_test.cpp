@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/readers/PcscdCardWait.h"
 #include "VirtualCard.h"
 #include "auth/Readers/ReaderPcsc.h"
 #include "auth/Smartcard/TokenScIso7816.h"
@@ -15,6 +16,8 @@
 #include "platform/winscard.h"
 
 namespace {
+
+using readers_test::waitForCard;
 
 using vyr::zph::auth::ReaderPcsc;
 using vyr::zph::auth::TokenScIso7816;
@@ -24,31 +27,7 @@ using zph::cards::CardDescription;
 using zph::cards::VirtualCard;
 
 const std::u16string kSlot0 = u"Virtual PCD 00 00";
-// A watchdog for pcscd noticing a change, not a timing goal.
-constexpr auto kWatchdog = std::chrono::seconds(30);
-
 const Bytes kAid{0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
-
-bool waitForCard(const std::u16string& reader, bool present) {
-  SCARDCONTEXT context = 0;
-  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
-    return false;
-  SCARD_READERSTATEW state{};
-  state.szReader = reader.c_str();
-  const auto deadline = std::chrono::steady_clock::now() + kWatchdog;
-  bool reached = false;
-  while (!reached && std::chrono::steady_clock::now() < deadline) {
-    const LONG rv = SCardGetStatusChangeW(context, 200, &state, 1);
-    if (rv == SCARD_S_SUCCESS) {
-      reached = ((state.dwEventState & SCARD_STATE_PRESENT) != 0) == present;
-      state.dwCurrentState = state.dwEventState;
-    } else if (rv != SCARD_E_TIMEOUT) {
-      break;
-    }
-  }
-  SCardReleaseContext(context);
-  return reached;
-}
 
 SecureBuffer bufferOf(const Bytes& bytes) { return SecureBuffer(bytes.data(), bytes.size()); }
 
