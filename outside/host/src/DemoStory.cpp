@@ -95,14 +95,13 @@ DemoStory::Result DemoStory::run() {
       notify("screen_lock", "the screen lock") &&
       await_vault(0, road_.lock_wait_ms,
                   "the vault to unload the keys (the screen-lock time-out is a minute; the "
-                  "locked-access time cuts it short)",
-                  true) &&
+                  "locked-access time cuts it short)") &&
       notify("screen_unlock", "the screen unlock") &&
       // Unlocking alone brings no keys back: the user logs on again.
       notify("user_logon", "the second logon") && request_key() &&
       await_vault(road_.key_count, road_.wait_ms, "the keys to reach the vault") &&
       notify("user_logoff", "the logoff") &&
-      await_vault(0, road_.wait_ms, "the vault to unload the keys", true);
+      await_vault(0, road_.wait_ms, "the vault to unload the keys");
   if (!passed && result_ == Result::kPassed) result_ = Result::kFailed;
   return result_;
 }
@@ -161,8 +160,9 @@ bool DemoStory::request_key() {
   return true;
 }
 
-bool DemoStory::await_vault(size_t count, int limit_ms, const std::string& what,
-                            bool after_logoff) {
+bool DemoStory::await_vault(size_t count, int limit_ms, const std::string& what) {
+  // Every unload the story waits for follows a logoff (the time-out's or the user's).
+  const bool after_logoff = count == 0;
   const double started = print_.elapsed_s();
   double last_said = started;
   std::string waiting_said;

@@ -49,10 +49,9 @@ class DemoStory {
   bool notify(const std::string& type, const std::string& told);
   bool request_key();
   // Waits until the vault holds count keys (key_id among them when count > 0), printing
-  // what happens meanwhile; after_logoff: only once the provider has closed its dialogs
+  // what happens meanwhile; an empty vault only once the provider has closed its dialogs
   // since the last notification, as it does when it logs the user off.
-  bool await_vault(size_t count, int limit_ms, const std::string& what,
-                   bool after_logoff = false);
+  bool await_vault(size_t count, int limit_ms, const std::string& what);
   // Prints what is new in the journals, the served calls, the audit log and the vault.
   void observe();
   void observe_call(const std::string& line);
