@@ -3,11 +3,10 @@
 #pragma once
 
 #include "auth/ITokenPwd.h"
+#include "auth/ITokenScPki.h"
 #include "auth/TokenParams.h"
 
 namespace vyr::zph::auth {
-
-class ITokenScPki;
 
 // Type 1: a new TokenPassword; any other type: null.
 ITokenPwd* createPasswordToken(const TokenParams& params, int type);

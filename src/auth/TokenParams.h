@@ -6,6 +6,10 @@
 
 #include "platform/win32.h"
 
+namespace vyr::zph::base {
+class Context;
+}
+
 namespace vyr::zph::auth {
 
 struct TokenCryptoSettings {
@@ -25,6 +29,9 @@ struct TokenParams {
   TokenCryptoSettings settings;
   // Not owned; must outlive the token. Null: the crypto module alone gives random bytes.
   ICoreRandom* coreRandom = nullptr;
+  // Not owned; must outlive the token. The smartcard tokens read the silent flag from it and
+  // record the reader they used in it; the password token does not use it.
+  base::Context* context = nullptr;
 };
 
 }  // namespace vyr::zph::auth
