@@ -4,7 +4,10 @@
 
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <memory>
 
+#include "CardCertificate.h"
 #include "CommandOptions.h"
 #include "InitialPassword.h"
 #include "Provisioning.h"
@@ -46,7 +49,48 @@ int32_t token_type(const CommandOptions& options) {
   const std::string name = options.value("--token").value_or("password");
   if (name == "password") return kPasswordTokenType;
   if (name == "os") return kOsTokenType;
+  if (name == "smartcard") return kSmartcardTokenType;
   return 0;
+}
+
+// A count option: absent leaves value as it is; false for anything but a decimal number from
+// 0 to the largest int32.
+bool count_option(const CommandOptions& options, const std::string& name, int32_t& value) {
+  const auto text = options.value(name);
+  if (!text) return true;
+  if (text->empty() || text->size() > 10 ||
+      text->find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const long long parsed = std::stoll(*text);
+  if (parsed > std::numeric_limits<int32_t>::max()) return false;
+  value = static_cast<int32_t>(parsed);
+  return true;
+}
+
+// The card certificate in a DER or PEM file.
+std::unique_ptr<CardCertificate> read_certificate(const std::string& path, std::string& error) {
+  std::string bytes;
+  if (!read_file(path, bytes)) {
+    error = "cannot read " + path;
+    return nullptr;
+  }
+  try {
+    return std::make_unique<CardCertificate>(bytes, true);
+  } catch (const std::invalid_argument& e) {
+    error = path + ": " + e.what();
+    return nullptr;
+  }
+}
+
+// The server error codes a registration may be refused with, as the client tells them apart.
+bool refusal_code(const std::string& text, int32_t& code) {
+  static const char* const kCodes[] = {"9000", "9800", "9902", "10009", "10010", "10011"};
+  for (const char* known : kCodes) {
+    if (text != known) continue;
+    code = std::stoi(text);
+    return true;
+  }
+  return false;
 }
 
 // The token's credential from --password-file or --initial [--initial-password-file].
@@ -81,11 +125,12 @@ void AdminCommands::usage(std::ostream& err) {
          "              [--display NAME] CREDENTIAL\n"
          "                                a user with a password token\n"
          "  assign-key --user ID [--key-id GUID] [--name NAME] [--secret-file F] [--user-key]\n"
-         "             [--token password|os]\n"
-         "                                a file key wrapped for the user's password token\n"
-         "                                or OS token (the key's known secret, the file's 32\n"
-         "                                bytes, or 32 random bytes)\n"
-         "  revoke-key --user ID --key-id GUID [--token password|os]\n"
+         "             [--token password|smartcard|os]\n"
+         "                                a file key wrapped for the user's password token,\n"
+         "                                smartcard token (and its recovery password) or OS\n"
+         "                                token (the key's known secret, the file's 32 bytes,\n"
+         "                                or 32 random bytes)\n"
+         "  revoke-key --user ID --key-id GUID [--token password|smartcard|os]\n"
          "  os-token --user ID [--os-key-file F]\n"
          "                                an OS token (its OS key the file's 32 bytes, or\n"
          "                                32 random bytes)\n"
@@ -95,6 +140,18 @@ void AdminCommands::usage(std::ostream& err) {
          "                                policy's zph_kiv_public_key\n"
          "  reissue-token --user ID CREDENTIAL\n"
          "                                a new envelope for the password token; keys stay\n"
+         "  register-card --user ID --certificate F\n"
+         "                                a card's certificate (DER or PEM) for the user\n"
+         "  smartcard-token --user ID [--certificate F]\n"
+         "                                a smartcard token: State 1 until a registered card\n"
+         "                                registers, or sealed to the certificate's card now\n"
+         "  issue-recovery --user ID --password-file F [--exp-days N] [--warn-days N]\n"
+         "                 [--exp-attempts N] [--change-required]\n"
+         "                                recovery for a blocked or lost card (State 4);\n"
+         "                                defaults 14 days, warning 3 days before, 10 attempts\n"
+         "  registration-answer --user ID --normal | --refuse CODE | --no-answer\n"
+         "                                how the user's card registrations are answered\n"
+         "                                (CODE 9000, 9800, 9902, 10009, 10010 or 10011)\n"
          "CREDENTIAL: --password-file F (\"-\" for stdin) | --initial [--initial-password-file F]\n"
          "            [--change-required]\n";
 }
@@ -117,6 +174,10 @@ int AdminCommands::run(const std::vector<std::string>& args, std::ostream& out, 
     if (command == "os-token") return os_token(rest, out, err);
     if (command == "directory-password") return directory_password(rest, out, err);
     if (command == "server-key" && args.size() == 1) return server_key(out);
+    if (command == "register-card") return register_card(rest, out, err);
+    if (command == "smartcard-token") return smartcard_token(rest, out, err);
+    if (command == "issue-recovery") return issue_recovery(rest, out, err);
+    if (command == "registration-answer") return registration_answer(rest, out, err);
   } catch (const std::exception& e) {
     err << "zph-admin: " << e.what() << "\n";
     return 1;
@@ -157,11 +218,20 @@ int AdminCommands::show(const std::string& id_text, std::ostream& out, std::ostr
         << "\n";
   if (const auto s = store_.smartcard(id))
     out << "smartcard " << s->autoid() << " state " << s->state() << " failed "
-        << s->failedattempts() << " certificate " << s->certid() << " tstamp " << s->tstamp()
-        << "\n";
+        << s->failedattempts() << " certificate " << s->certid() << " action " << s->useraction()
+        << (s->authdata().empty() ? " unsealed" : " sealed")
+        << (s->has_recoverydata() ? " recovery" : "") << " tstamp " << s->tstamp() << "\n";
   if (const auto c = store_.user_certificate(id))
     out << "certificate " << c->certid() << " issuer " << text(c->issuer()) << " serial "
         << text(c->serialnumber()) << " tstamp " << c->tstamp() << "\n";
+  for (const auto& c : store_.registered_certificates(id))
+    out << "registered-card " << c.certid() << " issuer " << text(c.issuer()) << " serial "
+        << text(c.serialnumber()) << "\n";
+  const auto answer = store_.registration_answer(id);
+  if (answer.mode == ServerStore::RegistrationAnswer::Mode::Refuse)
+    out << "registration-answer refuse " << answer.code << "\n";
+  if (answer.mode == ServerStore::RegistrationAnswer::Mode::NoAnswer)
+    out << "registration-answer none\n";
   // The OS key itself is never shown.
   if (const auto o = store_.os_token(id))
     out << "os-token " << o->autoid() << " tstamp " << o->tstamp() << "\n";
@@ -295,7 +365,7 @@ int AdminCommands::assign_key(const std::vector<std::string>& args, std::ostream
   key.name = options.value("--name").value_or("");
   key.user_key = options.flag("--user-key");
   key.token_type = token_type(options);
-  if (key.token_type == 0) return bad_usage("--token is password or os", err);
+  if (key.token_type == 0) return bad_usage("--token is password, smartcard or os", err);
   SecretBytes secret;
   if (const auto file = options.value("--secret-file")) {
     if (!read_secret_file(*file, secret)) {
@@ -316,7 +386,7 @@ int AdminCommands::revoke_key(const std::vector<std::string>& args, std::ostream
   if (!options.parse(args, {"--user", "--key-id", "--token"}, {}, error))
     return bad_usage(error, err);
   const int32_t type = token_type(options);
-  if (type == 0) return bad_usage("--token is password or os", err);
+  if (type == 0) return bad_usage("--token is password, smartcard or os", err);
   std::string id;
   if (!options.value("--user") || !store_id(*options.value("--user"), id))
     return bad_usage("revoke-key needs --user ID", err);
@@ -397,6 +467,106 @@ int AdminCommands::server_key(std::ostream& out) {
                                      static_cast<int>(der.size()));
   base64.resize(length > 0 ? static_cast<size_t>(length) : 0);
   out << base64 << "\n";
+  return 0;
+}
+
+int AdminCommands::register_card(const std::vector<std::string>& args, std::ostream& out,
+                                 std::ostream& err) {
+  CommandOptions options;
+  std::string error;
+  if (!options.parse(args, {"--user", "--certificate"}, {}, error)) return bad_usage(error, err);
+  std::string id;
+  if (!options.value("--user") || !store_id(*options.value("--user"), id))
+    return bad_usage("register-card needs --user ID", err);
+  if (!options.value("--certificate")) return bad_usage("register-card needs --certificate F", err);
+  const auto certificate = read_certificate(*options.value("--certificate"), error);
+  if (!certificate) {
+    err << "zph-admin: " << error << "\n";
+    return 1;
+  }
+  const int32_t cert_id = Provisioning(store_).register_card(id, *certificate);
+  out << "registered certificate " << cert_id << " for " << text(id) << "\n";
+  return 0;
+}
+
+int AdminCommands::smartcard_token(const std::vector<std::string>& args, std::ostream& out,
+                                   std::ostream& err) {
+  CommandOptions options;
+  std::string error;
+  if (!options.parse(args, {"--user", "--certificate"}, {}, error)) return bad_usage(error, err);
+  std::string id;
+  if (!options.value("--user") || !store_id(*options.value("--user"), id))
+    return bad_usage("smartcard-token needs --user ID", err);
+  std::unique_ptr<CardCertificate> certificate;
+  if (const auto file = options.value("--certificate")) {
+    certificate = read_certificate(*file, error);
+    if (!certificate) {
+      err << "zph-admin: " << error << "\n";
+      return 1;
+    }
+  }
+  Provisioning(store_).create_smartcard_token(id, certificate.get());
+  out << "gave " << text(id) << " a smartcard token"
+      << (certificate ? " sealed to the card" : " waiting for its card") << "\n";
+  return 0;
+}
+
+int AdminCommands::issue_recovery(const std::vector<std::string>& args, std::ostream& out,
+                                  std::ostream& err) {
+  CommandOptions options;
+  std::string error;
+  if (!options.parse(args,
+                     {"--user", "--password-file", "--exp-days", "--warn-days", "--exp-attempts"},
+                     {"--change-required"}, error))
+    return bad_usage(error, err);
+  std::string id;
+  if (!options.value("--user") || !store_id(*options.value("--user"), id))
+    return bad_usage("issue-recovery needs --user ID", err);
+  if (!options.value("--password-file"))
+    return bad_usage("issue-recovery needs --password-file F", err);
+  RecoveryLimits limits;
+  if (!count_option(options, "--exp-days", limits.exp_days) ||
+      !count_option(options, "--warn-days", limits.warn_days) ||
+      !count_option(options, "--exp-attempts", limits.exp_attempts))
+    return bad_usage("--exp-days, --warn-days and --exp-attempts are counts from 0", err);
+  QL_string password;
+  if (!read_password_file(*options.value("--password-file"), password, error)) {
+    err << "zph-admin: " << error << "\n";
+    return 1;
+  }
+  Provisioning(store_).issue_recovery(id, password, limits, options.flag("--change-required"));
+  out << "issued recovery for " << text(id) << ": " << limits.exp_days << " days, warning "
+      << limits.warn_days << " days before, " << limits.exp_attempts << " attempts\n";
+  return 0;
+}
+
+int AdminCommands::registration_answer(const std::vector<std::string>& args, std::ostream& out,
+                                       std::ostream& err) {
+  CommandOptions options;
+  std::string error;
+  if (!options.parse(args, {"--user", "--refuse"}, {"--normal", "--no-answer"}, error))
+    return bad_usage(error, err);
+  std::string id;
+  if (!options.value("--user") || !store_id(*options.value("--user"), id))
+    return bad_usage("registration-answer needs --user ID", err);
+  const int given = (options.flag("--normal") ? 1 : 0) + (options.flag("--no-answer") ? 1 : 0) +
+                    (options.value("--refuse") ? 1 : 0);
+  if (given != 1) return bad_usage("give one of --normal, --refuse CODE and --no-answer", err);
+  ServerStore::RegistrationAnswer answer;
+  if (const auto code = options.value("--refuse")) {
+    if (!refusal_code(*code, answer.code))
+      return bad_usage("--refuse takes 9000, 9800, 9902, 10009, 10010 or 10011", err);
+    answer.mode = ServerStore::RegistrationAnswer::Mode::Refuse;
+  } else if (options.flag("--no-answer")) {
+    answer.mode = ServerStore::RegistrationAnswer::Mode::NoAnswer;
+  }
+  Provisioning(store_).set_registration_answer(id, answer);
+  out << "card registrations of " << text(id) << " are "
+      << (answer.mode == ServerStore::RegistrationAnswer::Mode::Refuse
+              ? "refused with " + std::to_string(answer.code)
+          : answer.mode == ServerStore::RegistrationAnswer::Mode::NoAnswer ? "left unanswered"
+                                                                           : "answered")
+      << "\n";
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // zph-admin's commands over the server's store: list, show and delete users, insert raw
-// records, remove key assignments, and provision users, their password and OS tokens, their
-// directory passwords and file keys.
+// records, remove key assignments, and provision users, their password, smartcard and OS
+// tokens, their cards, smartcard recovery, directory passwords and file keys.
 // Identifiers are given and shown as UTF-8 text; secrets are read from files or stdin and
 // never shown.
 #pragma once
@@ -38,6 +38,11 @@ class AdminCommands {
   int directory_password(const std::vector<std::string>& args, std::ostream& out,
                          std::ostream& err);
   int server_key(std::ostream& out);
+  int register_card(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  int smartcard_token(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  int issue_recovery(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  int registration_answer(const std::vector<std::string>& args, std::ostream& out,
+                          std::ostream& err);
   static int bad_usage(const std::string& error, std::ostream& err);
 
   ServerStore& store_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "CardCertificate.h"
 #include "PasswordTokenData.h"
 #include "TextBytes.h"
 #include "WrappedKeyList.h"
@@ -121,8 +122,8 @@ Provisioning::TokenKeys Provisioning::token_keys(const std::string& directory_id
     if (!token) throw ProvisioningError("the user " + text(directory_id) + " has no OS token");
     if (token->has_wrappedkeys()) keys.list = WrappedKeyList::parse(token->wrappedkeys());
     keys.key = store_.os_key(directory_id);
-    keys.store = [this, token](const WrappedKeyList& list) mutable {
-      token->set_wrappedkeys(list.serialize());
+    keys.store = [this, token](const TokenKeys& changed) mutable {
+      token->set_wrappedkeys(changed.list.serialize());
       token->set_tstamp(later_than(token->tstamp()));
       const auto os_key = store_.os_key(token->directoryid());
       if (!os_key) throw ProvisioningError("the OS key went away");
@@ -130,12 +131,31 @@ Provisioning::TokenKeys Provisioning::token_keys(const std::string& directory_id
     };
     return keys;
   }
+  if (token_type == kSmartcardTokenType) {
+    auto token = smartcard_token(directory_id);
+    if (token.has_wrappedkeys()) keys.list = WrappedKeyList::parse(token.wrappedkeys());
+    keys.key = store_.intermediate_key(directory_id, kSmartcardTokenType);
+    if (token.has_rwrappedkeys()) {
+      keys.recovery_key = store_.intermediate_key(directory_id, kRecoveryKeySlot);
+      if (!keys.recovery_key)
+        throw ProvisioningError("the recovery keys of " + text(directory_id) +
+                                " cannot be changed: their recovery key is not held here");
+      keys.recovery = WrappedKeyList::parse(token.rwrappedkeys());
+    }
+    keys.store = [this, token](const TokenKeys& changed) mutable {
+      token.set_wrappedkeys(changed.list.serialize());
+      if (changed.recovery) token.set_rwrappedkeys(changed.recovery->serialize());
+      token.set_tstamp(later_than(token.tstamp()));
+      store_.put_smartcard(token);
+    };
+    return keys;
+  }
   if (token_type != kPasswordTokenType) throw ProvisioningError("no such token type");
   auto token = password_token(directory_id);
   if (token.has_wrappedkeys()) keys.list = WrappedKeyList::parse(token.wrappedkeys());
   keys.key = store_.intermediate_key(directory_id, kPasswordTokenType);
-  keys.store = [this, token](const WrappedKeyList& list) mutable {
-    token.set_wrappedkeys(list.serialize());
+  keys.store = [this, token](const TokenKeys& changed) mutable {
+    token.set_wrappedkeys(changed.list.serialize());
     token.set_tstamp(later_than(token.tstamp()));
     store_.put_password(token);
   };
@@ -144,7 +164,7 @@ Provisioning::TokenKeys Provisioning::token_keys(const std::string& directory_id
 
 std::optional<std::pair<SecretBytes, int32_t>> Provisioning::known_key(const std::string& guid) {
   for (const auto& u : store_.users()) {
-    for (const int32_t type : {kPasswordTokenType, kOsTokenType}) {
+    for (const int32_t type : {kPasswordTokenType, kSmartcardTokenType, kOsTokenType}) {
       std::string wrapped;
       std::optional<SecretBytes> key;
       if (type == kPasswordTokenType) {
@@ -152,6 +172,11 @@ std::optional<std::pair<SecretBytes, int32_t>> Provisioning::known_key(const std
         if (!token || !token->has_wrappedkeys()) continue;
         wrapped = token->wrappedkeys();
         key = store_.intermediate_key(u.directoryid(), kPasswordTokenType);
+      } else if (type == kSmartcardTokenType) {
+        const auto token = store_.smartcard(u.directoryid());
+        if (!token || !token->has_wrappedkeys()) continue;
+        wrapped = token->wrappedkeys();
+        key = store_.intermediate_key(u.directoryid(), kSmartcardTokenType);
       } else {
         const auto token = store_.os_token(u.directoryid());
         if (!token || !token->has_wrappedkeys()) continue;
@@ -179,7 +204,7 @@ std::pair<std::string, int32_t> Provisioning::assign_key(const std::string& dire
     if (!keys.key)
       throw ProvisioningError(key.token_type == kOsTokenType
                                   ? "the OS token of " + text(directory_id) + " has no OS key here"
-                                  : "the password token of " + text(directory_id) +
+                                  : "the token of " + text(directory_id) +
                                         " has no intermediate key here; reissue the token first");
     if (keys.list.find(guid) != nullptr)
       throw ProvisioningError("the key " + guid + " is already assigned to " + text(directory_id));
@@ -202,7 +227,8 @@ std::pair<std::string, int32_t> Provisioning::assign_key(const std::string& dire
       secret = &fresh;
     }
     keys.list.add(entry, *secret, *keys.key);
-    keys.store(keys.list);
+    if (keys.recovery) keys.recovery->add(entry, *secret, *keys.recovery_key);
+    keys.store(keys);
     records::ZPHKeyAssignmentsRecord assignment;
     assignment.set_autoid(assignment_id);
     assignment.set_directoryid(directory_id);
@@ -225,9 +251,10 @@ void Provisioning::revoke_key(const std::string& directory_id, const std::string
       removed = true;
     }
     if (keys.list.remove(guid)) removed = true;
+    if (keys.recovery && keys.recovery->remove(guid)) removed = true;
     if (!removed)
       throw ProvisioningError("the key " + guid + " is not assigned to " + text(directory_id));
-    keys.store(keys.list);
+    keys.store(keys);
   });
 }
 
@@ -289,6 +316,106 @@ void Provisioning::reissue_token(const std::string& directory_id,
     token.set_tstamp(later_than(token.tstamp()));
     store_.put_password(token);
     store_.put_intermediate_key(directory_id, kPasswordTokenType, intermediate_key);
+  });
+}
+
+records::ZPHSmartcardPKITokenRecord Provisioning::smartcard_token(const std::string& directory_id) {
+  if (!store_.user(directory_id)) throw ProvisioningError("no such user: " + text(directory_id));
+  auto token = store_.smartcard(directory_id);
+  if (!token) throw ProvisioningError("the user " + text(directory_id) + " has no smartcard token");
+  return *token;
+}
+
+int32_t Provisioning::register_card(const std::string& directory_id,
+                                    const CardCertificate& certificate) {
+  int32_t cert_id = 0;
+  store_.in_transaction([&] {
+    if (!store_.user(directory_id)) throw ProvisioningError("no such user: " + text(directory_id));
+    switch (card_standing(store_, directory_id, certificate)) {
+      case CardStanding::OtherUser:
+        throw ProvisioningError("the card is registered for another user");
+      case CardStanding::Impostor:
+        throw ProvisioningError("another certificate with this issuer and serial number is stored");
+      default:
+        break;
+    }
+    cert_id = put_card_certificate(store_, certificate, u16("1"));
+    store_.register_certificate(directory_id, cert_id);
+  });
+  return cert_id;
+}
+
+void Provisioning::create_smartcard_token(const std::string& directory_id,
+                                          const CardCertificate* certificate) {
+  if (certificate != nullptr && !certificate->has_rsa_key())
+    throw ProvisioningError("the card's certificate holds no RSA key");
+  const SecretBytes intermediate_key = random_secret(kIntermediateKeyLength);
+  store_.in_transaction([&] {
+    if (!store_.user(directory_id)) throw ProvisioningError("no such user: " + text(directory_id));
+    if (store_.smartcard(directory_id))
+      throw ProvisioningError("the user " + text(directory_id) + " has a smartcard token");
+    records::ZPHSmartcardPKITokenRecord token;
+    token.set_autoid(store_.next_id("smartcard"));
+    token.set_directoryid(directory_id);
+    token.set_authdata("");  // no envelope until a card is registered
+    token.set_failedattempts(0);
+    token.set_state(kSmartcardStateUnregistered);
+    token.set_timeout(false);
+    token.set_timeoutperiod(0);
+    token.set_wrappedkeys(WrappedKeyList().serialize());
+    token.set_certid(0);
+    token.set_useraction(0);
+    token.set_tstamp(now_millis());
+    token.set_version(u16("1"));
+    token.set_crc(0);
+    store_.put_intermediate_key(directory_id, kSmartcardTokenType, intermediate_key);
+    if (certificate == nullptr) {
+      store_.put_smartcard(token);
+      return;
+    }
+    const int32_t cert_id = register_card(directory_id, *certificate);
+    bind_card(store_, token, cert_id, *certificate, intermediate_key);
+  });
+}
+
+void Provisioning::issue_recovery(const std::string& directory_id, const QL_string& password,
+                                  const RecoveryLimits& limits, bool change_required) {
+  require_crypto_module();
+  if (password.is_empty()) throw ProvisioningError("an empty recovery password");
+  const SecretBytes recovery_key = random_secret(kIntermediateKeyLength);
+  const int64_t now = now_millis();
+  const std::string data = smartcard_recovery_data(password, recovery_key, now, limits.warn_days,
+                                                   limits.exp_days, limits.exp_attempts);
+  store_.in_transaction([&] {
+    auto token = smartcard_token(directory_id);
+    const auto key = store_.intermediate_key(directory_id, kSmartcardTokenType);
+    WrappedKeyList recovery;
+    if (token.has_wrappedkeys()) {
+      const auto list = WrappedKeyList::parse(token.wrappedkeys());
+      if (list.message().key_size() > 0) {
+        if (!key)
+          throw ProvisioningError("the keys of " + text(directory_id) +
+                                  " cannot be wrapped for recovery: their intermediate key is "
+                                  "not held here");
+        recovery = list.rewrapped(*key, recovery_key);
+      }
+    }
+    token.set_recoverydata(data);
+    token.set_rwrappedkeys(recovery.serialize());
+    token.set_state(kSmartcardStateRecovery);
+    const int32_t action = token.useraction() & ~kUserActionChangeRecoveryPassword;
+    token.set_useraction(change_required ? action | kUserActionChangeRecoveryPassword : action);
+    token.set_tstamp(later_than(token.tstamp()));
+    store_.put_smartcard(token);
+    store_.put_intermediate_key(directory_id, kRecoveryKeySlot, recovery_key);
+  });
+}
+
+void Provisioning::set_registration_answer(const std::string& directory_id,
+                                           const ServerStore::RegistrationAnswer& answer) {
+  store_.in_transaction([&] {
+    if (!store_.user(directory_id)) throw ProvisioningError("no such user: " + text(directory_id));
+    store_.put_registration_answer(directory_id, answer);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "CardRegistration.h"
 #include "WrappedKeyList.h"
 #include "framework/QL_string.h"
 #include "server/ServerStore.h"
@@ -26,6 +27,8 @@ class ProvisioningError : public std::runtime_error {
 
 constexpr int32_t kPasswordTokenType = 1;
 constexpr int32_t kOsTokenType = 3;
+// UserAction bit 0 of a smartcard token asks for a change of the recovery password.
+constexpr int32_t kUserActionChangeRecoveryPassword = 1;
 // Password token states: 1 still in its initial state (opened with the initial password),
 // 2 issued with a password of its own. UserAction bit 0 asks the user to change it.
 constexpr int32_t kTokenStateInitial = 1;
@@ -54,9 +57,19 @@ struct NewKey {
   bool user_key = false;
   // Null: the secret the store already knows for this GUID, else 32 random bytes.
   const SecretBytes* secret = nullptr;
-  // The token the key is wrapped for: the password token (1) or the OS token (3).
+  // The token the key is wrapped for: the password token (1), the smartcard token (2; also
+  // for its recovery password while one is issued) or the OS token (3).
   int32_t token_type = kPasswordTokenType;
 };
+
+// The limits of a recovery period.
+struct RecoveryLimits {
+  int32_t exp_days = 14;
+  int32_t warn_days = 3;
+  int32_t exp_attempts = 10;
+};
+
+class CardCertificate;
 
 class Provisioning {
  public:
@@ -75,17 +88,35 @@ class Provisioning {
   // A new intermediate key under the new credential; the keys stay, wrapped again.
   void reissue_token(const std::string& directory_id, const TokenCredential& credential);
 
+  // Registers a card's certificate for the user; its CertId. Refused when it is registered
+  // for another user or another certificate has its issuer and serial number.
+  int32_t register_card(const std::string& directory_id, const CardCertificate& certificate);
+  // A smartcard token with an intermediate key of its own: State 1 until the card registers,
+  // or, with a certificate (registered here), sealed to that card at once in State 2.
+  void create_smartcard_token(const std::string& directory_id, const CardCertificate* certificate);
+  // Recovery for a card that is blocked or lost: the token goes to State 4 and gets recovery
+  // data under the recovery password, a new recovery key, and its keys wrapped again under
+  // that key (RWrappedKeys); WrappedKeys stay as they are.
+  void issue_recovery(const std::string& directory_id, const QL_string& password,
+                      const RecoveryLimits& limits, bool change_required);
+  void set_registration_answer(const std::string& directory_id,
+                               const ServerStore::RegistrationAnswer& answer);
+
   // Braced upper-case text of a GUID given braced or bare; nullopt when it is not one.
   static std::optional<std::string> normalise_guid(const std::string& text);
 
  private:
   records::ZPHPasswordTokenRecord password_token(const std::string& directory_id);
-  // The keys of the user's token of that type and the key they are wrapped under; store puts
-  // a changed list back with a later time stamp.
+  records::ZPHSmartcardPKITokenRecord smartcard_token(const std::string& directory_id);
+  // The keys of the user's token of that type and the key they are wrapped under, and for a
+  // smartcard token with recovery issued its recovery keys too; store puts changed lists
+  // back with a later time stamp.
   struct TokenKeys {
     WrappedKeyList list;
     std::optional<SecretBytes> key;
-    std::function<void(const WrappedKeyList&)> store;
+    std::optional<WrappedKeyList> recovery;
+    std::optional<SecretBytes> recovery_key;
+    std::function<void(const TokenKeys&)> store;
   };
   TokenKeys token_keys(const std::string& directory_id, int32_t token_type);
   // The secret and key id another user's token already holds for the key.

@@ -41,17 +41,14 @@ std::string user_list_error(int32_t code, const std::string& text) {
 }
 
 std::string smartcard_error(int32_t code, const std::string& text) {
-  records::ZPHInitSmartcardResponse response;
-  response.mutable_records();
-  response.set_errorcode(code);
-  response.set_errortext(text);
-  return response.SerializePartialAsString();
+  return UserExchange::refusal(code, text).SerializePartialAsString();
 }
 
 }  // namespace
 
-std::string DataChannel::answer_payload(const std::u16string& type, const std::string& payload,
-                                        const ModeEntry& mode) {
+std::optional<std::string> DataChannel::answer_payload(const std::u16string& type,
+                                                       const std::string& payload,
+                                                       const ModeEntry& mode) {
   const bool os_token = type == kInitOsTokenUserReq;
   const bool smartcard = type == kInitSmartcardUserReq;
   if (mode.mode == AnswerMode::Error) {
@@ -63,7 +60,11 @@ std::string DataChannel::answer_payload(const std::u16string& type, const std::s
   std::lock_guard<std::mutex> lock(store_mutex_);
   try {
     if (os_token) return OsTokenInit(store_).answer(payload).SerializePartialAsString();
-    if (smartcard) return UserExchange(store_).init_smartcard(payload).SerializePartialAsString();
+    if (smartcard) {
+      const auto answer = UserExchange(store_).init_smartcard(payload);
+      if (!answer) return std::nullopt;
+      return answer->SerializePartialAsString();
+    }
     return UserExchange(store_).answer_user_list(payload).SerializePartialAsString();
   } catch (const std::exception& e) {
     // A store failure is the server's own error; its detail stays in the server's log.
@@ -106,8 +107,9 @@ int32_t DataChannel::dc_request(const std::u16string& message_id, const std::str
     envelope = make_envelope(kSendingDataFailed, "Sending the request to the server failed.",
                              correlation_id, mode);
   } else {
-    envelope = make_envelope(answer_type, answer_payload(protobuf_type, payload, mode),
-                             correlation_id, mode);
+    const auto answer = answer_payload(protobuf_type, payload, mode);
+    if (!answer) return kLinkOk;  // the server keeps silent: the client times out
+    envelope = make_envelope(answer_type, *answer, correlation_id, mode);
   }
   deliver(correlation_id, std::move(envelope), event_name, mode);
   return kLinkOk;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "AnswerBook.h"
@@ -35,9 +36,10 @@ class DataChannel {
   int64_t signal_count(const std::u16string& event_name) { return signals_.count(event_name); }
 
  private:
-  // The answer envelope's pb_load for a request of the given type, as the mode shapes it.
-  std::string answer_payload(const std::u16string& type, const std::string& payload,
-                             const ModeEntry& mode);
+  // The answer envelope's pb_load for a request of the given type, as the mode shapes it;
+  // nullopt when the server gives no answer.
+  std::optional<std::string> answer_payload(const std::u16string& type, const std::string& payload,
+                                            const ModeEntry& mode);
   void deliver(int64_t serial, std::string envelope, const std::u16string& event_name,
                const ModeEntry& mode);
 
@@ -48,7 +50,7 @@ class DataChannel {
 };
 
 // The NkZqProtoBuf envelope of an answer.
-std::string make_envelope(const std::string& data_type, const std::string& pb_load,
-                          int64_t serial, const ModeEntry& mode);
+std::string make_envelope(const std::string& data_type, const std::string& pb_load, int64_t serial,
+                          const ModeEntry& mode);
 
 }  // namespace zph::server

@@ -75,6 +75,13 @@ CREATE TABLE IF NOT EXISTS directory_passwords (
 CREATE TABLE IF NOT EXISTS server_key (
   id INTEGER PRIMARY KEY NOT NULL CHECK (id = 1),
   public_der BLOB NOT NULL, sealed_private_der BLOB NOT NULL);
+CREATE TABLE IF NOT EXISTS registered_certificates (
+  cert_id INTEGER PRIMARY KEY NOT NULL REFERENCES certificates(cert_id) ON DELETE CASCADE,
+  directory_id BLOB NOT NULL REFERENCES users(directory_id) ON DELETE CASCADE);
+CREATE INDEX IF NOT EXISTS registered_certificates_user ON registered_certificates(directory_id);
+CREATE TABLE IF NOT EXISTS registration_answers (
+  directory_id BLOB PRIMARY KEY NOT NULL REFERENCES users(directory_id) ON DELETE CASCADE,
+  mode INTEGER NOT NULL, code INTEGER NOT NULL);
 PRAGMA user_version = 1;
 )sql";
 
@@ -400,10 +407,14 @@ std::optional<records::ZPHSmartcardPKITokenRecord> ServerStore::smartcard(
 }
 
 void ServerStore::put_certificate(const records::ZPHCertificatesRecord& c) {
-  Statement s(
-      db_,
-      "INSERT OR REPLACE INTO certificates (cert_id, issuer, serial_number, ldap_cert_data, "
-      "certificate, crl, tstamp, version, crc) VALUES (?,?,?,?,?,?,?,?,?)");
+  // An upsert: replacing the row would drop its registration by cascade.
+  Statement s(db_,
+              "INSERT INTO certificates (cert_id, issuer, serial_number, ldap_cert_data, "
+              "certificate, crl, tstamp, version, crc) VALUES (?,?,?,?,?,?,?,?,?) "
+              "ON CONFLICT(cert_id) DO UPDATE SET issuer=excluded.issuer, "
+              "serial_number=excluded.serial_number, ldap_cert_data=excluded.ldap_cert_data, "
+              "certificate=excluded.certificate, crl=excluded.crl, tstamp=excluded.tstamp, "
+              "version=excluded.version, crc=excluded.crc");
   s.bind(c.certid())
       .bind(c.issuer())
       .bind(c.serialnumber())
@@ -546,6 +557,54 @@ bool ServerStore::delete_intermediate_key(const std::string& directory_id, int32
   s.bind(directory_id).bind(token_type);
   s.run();
   return sqlite3_changes(db_) > 0;
+}
+
+void ServerStore::register_certificate(const std::string& directory_id, int32_t cert_id) {
+  Statement s(
+      db_, "INSERT OR REPLACE INTO registered_certificates (cert_id, directory_id) VALUES (?,?)");
+  s.bind(cert_id).bind(directory_id);
+  s.run();
+}
+
+std::optional<std::string> ServerStore::certificate_owner(int32_t cert_id) {
+  Statement s(db_, "SELECT directory_id FROM registered_certificates WHERE cert_id=?");
+  s.bind(cert_id);
+  return first_directory_id(s);
+}
+
+std::vector<records::ZPHCertificatesRecord> ServerStore::registered_certificates(
+    const std::string& directory_id) {
+  Statement s(db_, (std::string("SELECT ") + kCertificateColumns +
+                    " FROM certificates INNER JOIN registered_certificates ON "
+                    "certificates.cert_id = registered_certificates.cert_id "
+                    "WHERE registered_certificates.directory_id=? ORDER BY certificates.cert_id")
+                       .c_str());
+  s.bind(directory_id);
+  std::vector<records::ZPHCertificatesRecord> out;
+  while (auto c = read_certificate(s)) out.push_back(std::move(*c));
+  return out;
+}
+
+void ServerStore::put_registration_answer(const std::string& directory_id,
+                                          const RegistrationAnswer& answer) {
+  Statement s(db_,
+              "INSERT OR REPLACE INTO registration_answers (directory_id, mode, code) "
+              "VALUES (?,?,?)");
+  s.bind(directory_id).bind(static_cast<int32_t>(answer.mode)).bind(answer.code);
+  s.run();
+}
+
+ServerStore::RegistrationAnswer ServerStore::registration_answer(const std::string& directory_id) {
+  Statement s(db_, "SELECT mode, code FROM registration_answers WHERE directory_id=?");
+  s.bind(directory_id);
+  RegistrationAnswer answer;
+  if (!s.step()) return answer;
+  const int32_t mode = s.int32(0);
+  if (mode == static_cast<int32_t>(RegistrationAnswer::Mode::Refuse) ||
+      mode == static_cast<int32_t>(RegistrationAnswer::Mode::NoAnswer))
+    answer.mode = static_cast<RegistrationAnswer::Mode>(mode);
+  answer.code = s.int32(1);
+  return answer;
 }
 
 void ServerStore::put_key_assignment(const records::ZPHKeyAssignmentsRecord& a) {

@@ -1,11 +1,11 @@
 #include "UserExchange.h"
 
-#include <openssl/bn.h>
-#include <openssl/x509.h>
-
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 
+#include "CardCertificate.h"
+#include "CardRegistration.h"
 #include "TextBytes.h"
 
 namespace zph::server {
@@ -192,89 +192,66 @@ int UserExchange::accept_updates(const std::string& payload) {
   return written;
 }
 
-namespace {
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct OsslStrFree {
-  void operator()(char* s) const { OPENSSL_free(s); }
-};
-
-// The issuer in RFC 2253 form and the serial number in upper-case hex, as UTF-16LE bytes.
-bool certificate_names(const std::string& der, std::string& issuer, std::string& serial) {
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) return false;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || X509_NAME_print_ex(bio.get(), X509_get_issuer_name(cert.get()), 0,
-                                 XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0)
-    return false;
-  char* text = nullptr;
-  const long n = BIO_get_mem_data(bio.get(), &text);
-  std::unique_ptr<BIGNUM, BnFree> bn(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
-  if (!bn) return false;
-  std::unique_ptr<char, OsslStrFree> hex(BN_bn2hex(bn.get()));
-  if (!hex) return false;
-  const auto issuer16 = utf8_to_utf16le(std::string(text, static_cast<size_t>(n)));
-  const auto serial16 = utf8_to_utf16le(hex.get());
-  if (!issuer16 || !serial16) return false;
-  issuer = *issuer16;
-  serial = *serial16;
-  return true;
-}
-
-}  // namespace
-
-records::ZPHInitSmartcardResponse UserExchange::init_smartcard(const std::string& payload) {
+records::ZPHInitSmartcardResponse UserExchange::refusal(int32_t code, const std::string& text) {
   records::ZPHInitSmartcardResponse response;
   response.mutable_records();
+  response.set_errorcode(code);
+  response.set_errortext(text);
+  return response;
+}
+
+std::optional<records::ZPHInitSmartcardResponse> UserExchange::init_smartcard(
+    const std::string& payload) {
   records::ZPHInitSmartcardRequest request;
-  auto fail = [&](int32_t code, const char* text) {
-    response.set_errorcode(code);
-    response.set_errortext(text);
-    return response;
-  };
   if (!request.ParsePartialFromString(payload) || !request.has_logonname() ||
       !request.has_certificate())
-    return fail(kServerErrorBase, "The smartcard registration request does not parse.");
+    return refusal(kServerErrorBase, "The smartcard registration request does not parse.");
   std::string domain, account;
   if (!split_logon_utf16le(request.logonname(), domain, account))
-    return fail(kServerNoSuchUser, "The logon name has no domain.");
+    return refusal(kServerNoSuchUser, "The logon name has no domain.");
   const auto id = store_.find_by_logon(domain, account);
-  if (!id) return fail(kServerNoSuchUser, "The user is not known to the server.");
-  std::string issuer, serial;
-  if (!certificate_names(request.certificate(), issuer, serial))
-    return fail(kServerErrorBase, "The card's certificate does not parse.");
-  auto token = store_.smartcard(*id);
-  if (!token) return fail(kServerErrorBase, "No smartcard token is provisioned for the user.");
+  if (!id) return refusal(kServerNoSuchUser, "The user is not known to the server.");
 
+  const auto answer = store_.registration_answer(*id);
+  if (answer.mode == ServerStore::RegistrationAnswer::Mode::NoAnswer) {
+    log_line("a smartcard registration left unanswered, as set for the user");
+    return std::nullopt;
+  }
+  if (answer.mode == ServerStore::RegistrationAnswer::Mode::Refuse)
+    return refusal(answer.code, "The server refuses the card's registration.");
+
+  std::unique_ptr<CardCertificate> certificate;
+  try {
+    certificate = std::make_unique<CardCertificate>(request.certificate());
+  } catch (const std::invalid_argument&) {
+    return refusal(kServerErrorBase, "The card's certificate does not parse.");
+  }
+  auto token = store_.smartcard(*id);
+  if (!token) return refusal(kServerErrorBase, "No smartcard token is provisioned for the user.");
+  const auto key = store_.intermediate_key(*id, kSmartcardTokenType);
+  if (!key) return refusal(kServerErrorBase, "The smartcard token's key is not held here.");
+  if (!certificate->has_rsa_key())
+    return refusal(kServerRefused, "The card's certificate holds no RSA key.");
+
+  const CardStanding standing = card_standing(store_, *id, *certificate);
+  switch (standing) {
+    case CardStanding::Registered:
+    case CardStanding::SharesMail:
+      break;
+    case CardStanding::OtherUser:
+      return refusal(kServerRefused, "The card is registered for another user.");
+    case CardStanding::Impostor:
+      return refusal(kServerRefused, "The card's certificate is not the registered one.");
+    case CardStanding::Unknown:
+      return refusal(kServerRefused, "The card is not registered for the user.");
+  }
   store_.in_transaction([&] {
-    const int64_t now = now_millis();
-    records::ZPHCertificatesRecord cert;
-    const auto existing = store_.find_certificate(issuer, serial);
-    cert.set_certid(existing ? *existing : store_.next_id("certificate"));
-    cert.set_issuer(issuer);
-    cert.set_serialnumber(serial);
-    cert.set_ldapcertdata("");
-    cert.set_certificate(request.certificate());
-    cert.set_crl(1);
-    // Strictly newer than anything the client holds for this certificate.
-    const auto old = existing ? store_.certificate(*existing) : std::nullopt;
-    cert.set_tstamp(old ? std::max(now, old->tstamp() + 1) : now);
-    cert.set_version(token->version());
-    cert.set_crc(0);
-    store_.put_certificate(cert);
-    token->set_certid(cert.certid());
-    token->set_tstamp(std::max(now, token->tstamp() + 1));
-    store_.put_smartcard(*token);
+    const int32_t cert_id = put_card_certificate(store_, *certificate, token->version());
+    // Another card of the user's: from now on it is registered for the user too.
+    if (standing == CardStanding::SharesMail) store_.register_certificate(*id, cert_id);
+    bind_card(store_, *token, cert_id, *certificate, *key);
   });
+  records::ZPHInitSmartcardResponse response;
   *response.mutable_records()->add_items() = sync_record(*id, true, true, true, true, true);
   return response;
 }

@@ -15,6 +15,8 @@ namespace zph::server {
 // The server's error codes in answers.
 constexpr int32_t kServerErrorBase = 9000;
 constexpr int32_t kServerNoSuchUser = 9800;
+// A request the server refuses: a card not registered for the user.
+constexpr int32_t kServerRefused = 10011;
 
 class UserExchange {
  public:
@@ -26,8 +28,11 @@ class UserExchange {
   // written. Records of unknown users, records not newer than the store's and records of a
   // token the store does not hold are left out.
   int accept_updates(const std::string& payload);
-  // "InitSmartcardUserReq": binds the card's certificate to the user's smartcard token.
-  records::ZPHInitSmartcardResponse init_smartcard(const std::string& payload);
+  // "InitSmartcardUserReq": seals the user's smartcard token to the card's certificate when
+  // the card is registered for the user or shares an e-mail address with one that is (which
+  // registers it); answers the user's records then. nullopt: no answer, as zph-admin set it.
+  std::optional<records::ZPHInitSmartcardResponse> init_smartcard(const std::string& payload);
+  static records::ZPHInitSmartcardResponse refusal(int32_t code, const std::string& text);
 
   // The sync record of a user with the wanted parts and every key assignment.
   records::ZPHUserSyncRecord sync_record(const std::string& directory_id, bool user, bool password,

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "CardCertificate.h"
+#include "CardRegistration.h"
 #include "ServerTestSupport.h"
 
 namespace zph::servertest {
@@ -217,7 +219,13 @@ TEST_F(UserExchangeTest, SmartcardRegistrationBindsTheCardsCertificate) {
   records::ZPHInitSmartcardRequest request;
   request.set_logonname(u16(u"DOM\\alice"));
   request.set_certificate(make_certificate_der());
-  const auto r = exchange_.init_smartcard(request.SerializeAsString());
+  // Only a card registered for the user is sealed to, with the token's key held here.
+  const std::string key(32, '\x21');
+  store_.put_intermediate_key(u16(u"{id-1}"), 2, server::SecretBytes(key.data(), key.size()));
+  const server::CardCertificate card(request.certificate());
+  store_.register_certificate(u16(u"{id-1}"),
+                              server::put_card_certificate(store_, card, u16(u"1.0")));
+  const auto r = *exchange_.init_smartcard(request.SerializeAsString());
   ASSERT_FALSE(r.has_errorcode()) << r.errortext();
   ASSERT_EQ(r.records().items_size(), 1);
   const auto& record = r.records().items(0);
@@ -231,7 +239,7 @@ TEST_F(UserExchangeTest, SmartcardRegistrationBindsTheCardsCertificate) {
   EXPECT_EQ(store_.user_certificate(u16(u"{id-1}"))->certificate(), request.certificate());
 
   // The same card again keeps its certificate row.
-  const auto again = exchange_.init_smartcard(request.SerializeAsString());
+  const auto again = *exchange_.init_smartcard(request.SerializeAsString());
   EXPECT_EQ(again.records().items(0).certificate().certid(), record.certificate().certid());
   EXPECT_GT(again.records().items(0).certificate().tstamp(), record.certificate().tstamp() - 1);
 }
@@ -253,7 +261,7 @@ TEST_F(UserExchangeTest, SmartcardRegistrationErrors) {
     records::ZPHInitSmartcardRequest request;
     request.set_logonname(u16(c.logon));
     request.set_certificate(c.good_certificate ? make_certificate_der() : std::string("not der"));
-    const auto r = exchange_.init_smartcard(request.SerializeAsString());
+    const auto r = *exchange_.init_smartcard(request.SerializeAsString());
     EXPECT_EQ(r.errorcode(), c.code);
     EXPECT_EQ(r.records().items_size(), 0);
   }

@@ -42,6 +42,10 @@ int64_t now_millis();
 // OpenSSL fails.
 bool make_rsa_key_pair(std::string& public_der, SecretBytes& private_der);
 
+// The slot of intermediate_key under which a smartcard token's recovery key is kept (the
+// system's credential flag of the smartcard recovery password).
+constexpr int32_t kRecoveryKeySlot = 512;
+
 class ServerStore {
  public:
   // $ZPH_ROOT/server/server.db; the folder is made 0700.
@@ -98,6 +102,23 @@ class ServerStore {
                             const SecretBytes& key);
   std::optional<SecretBytes> intermediate_key(const std::string& directory_id, int32_t token_type);
   bool delete_intermediate_key(const std::string& directory_id, int32_t token_type);
+
+  // The card certificates registered for a user: the cards the server will seal the user's
+  // smartcard token to. A certificate row belongs to at most one user; deleting the user
+  // drops the registration, not the row.
+  void register_certificate(const std::string& directory_id, int32_t cert_id);
+  std::optional<std::string> certificate_owner(int32_t cert_id);
+  std::vector<records::ZPHCertificatesRecord> registered_certificates(
+      const std::string& directory_id);
+
+  // How the server answers the user's next smartcard registrations, as zph-admin set it.
+  struct RegistrationAnswer {
+    enum class Mode : int32_t { Normal = 0, Refuse = 1, NoAnswer = 2 };
+    Mode mode = Mode::Normal;
+    int32_t code = 0;  // the refusal's error code
+  };
+  void put_registration_answer(const std::string& directory_id, const RegistrationAnswer& answer);
+  RegistrationAnswer registration_answer(const std::string& directory_id);
 
   // The user's directory password (UTF-16LE bytes), kept as a salted hash; deleting the user
   // deletes it. check is false when none is set or it differs.
