@@ -331,6 +331,9 @@ int32_t Provisioning::register_card(const std::string& directory_id,
   int32_t cert_id = 0;
   store_.in_transaction([&] {
     if (!store_.user(directory_id)) throw ProvisioningError("no such user: " + text(directory_id));
+    // The server seals only to RSA keys: another card could never register.
+    if (!certificate.has_rsa_key())
+      throw ProvisioningError("the card's certificate holds no RSA key");
     switch (card_standing(store_, directory_id, certificate)) {
       case CardStanding::OtherUser:
         throw ProvisioningError("the card is registered for another user");

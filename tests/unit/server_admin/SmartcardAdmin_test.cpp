@@ -280,6 +280,7 @@ TEST_F(SmartcardAdminTest, BadSmartcardCommandsChangeNothing) {
        1,
        "cannot read"},
       {"register without certificate", {"register-card", "--user", id}, 2, "--certificate F"},
+      {"an EC card", {"register-card", "--user", id, "--certificate", ec}, 1, "no RSA key"},
       {"register for nobody",
        {"register-card", "--user", "{nobody}", "--certificate", ec},
        1,
