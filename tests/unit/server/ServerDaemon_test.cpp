@@ -16,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "CardCertificate.h"
+#include "CardRegistration.h"
+#include "CardTestSupport.h"
 #include "ServerTestSupport.h"
 #include "platform/handles.h"
 #include "platform/synch.h"
@@ -557,6 +560,66 @@ TEST_F(ServerDaemonTest, TheRequestsEventIsSignalledWhenTheAnswerIsKept) {
   int64_t count = 0;
   EXPECT_EQ(link_.signal_count(u"ServerTestEvent", count), server::kLinkOk);
   EXPECT_EQ(count, 1);
+  CloseHandle(event);
+}
+
+// The registration answer as zph-admin sets it in the store the running daemon shares: a
+// refusal is answered and signalled, silence keeps both the answer and the signal back.
+TEST_F(ServerDaemonTest, TheRegistrationAnswerSetInTheStoreIsTheDaemons) {
+  const TestCard card = make_card({1024, 0x9001, {"alice@dom.example"}, 0});
+  {
+    server::ServerStore store;
+    auto token = make_smartcard(u"{id-1}", 12, 0, 4000);
+    store.put_smartcard(token);
+    const std::string key(32, '\x3D');
+    store.put_intermediate_key(u16(u"{id-1}"), 2, server::SecretBytes(key.data(), key.size()));
+    store.register_certificate(
+        u16(u"{id-1}"),
+        server::put_card_certificate(store, server::CardCertificate(card.der), u16(u"1")));
+  }
+  records::ZPHInitSmartcardRequest request;
+  request.set_logonname(u16(u"DOM\\alice"));
+  request.set_certificate(card.der);
+  const std::u16string name = u"Global\\ServerCardEvent";
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+  ASSERT_NE(event, nullptr);
+  auto ask = [&](int64_t serial) {
+    return link_.dc_request(server::kProtoBufReqMessageId, request.SerializeAsString(), serial,
+                            u"InitSmartcardUserReq", u"ServerCardEvent");
+  };
+  auto signals = [&] {
+    int64_t count = -1;
+    EXPECT_EQ(link_.signal_count(u"ServerCardEvent", count), server::kLinkOk);
+    return count;
+  };
+  using Mode = server::ServerStore::RegistrationAnswer::Mode;
+  auto set = [](Mode mode, int32_t code) {
+    server::ServerStore store;
+    store.put_registration_answer(u16(u"{id-1}"), {mode, code});
+  };
+
+  set(Mode::NoAnswer, 0);
+  ASSERT_EQ(ask(31), server::kLinkOk);  // answers are kept before the request returns
+  EXPECT_FALSE(has_answer(link_, 31));
+  EXPECT_EQ(signals(), 0);
+
+  set(Mode::Refuse, 10010);
+  ASSERT_EQ(ask(32), server::kLinkOk);
+  EXPECT_EQ(WaitForSingleObject(event, kPatienceMs), WAIT_OBJECT_0);
+  EXPECT_EQ(signals(), 1);
+  const auto refused = fetch(link_, 32);
+  EXPECT_EQ(refused.data_type(), "InitSmartcardUserRsp");
+  records::ZPHInitSmartcardResponse response;
+  ASSERT_TRUE(response.ParseFromString(refused.pb_load()));
+  EXPECT_EQ(response.errorcode(), 10010);
+
+  set(Mode::Normal, 0);
+  ASSERT_EQ(ask(33), server::kLinkOk);
+  ASSERT_TRUE(response.ParseFromString(fetch(link_, 33).pb_load()));
+  EXPECT_FALSE(response.has_errorcode());
+  ASSERT_EQ(response.records().items_size(), 1);
+  EXPECT_EQ(response.records().items(0).smartcard().state(), 2);
+  EXPECT_EQ(signals(), 2);
   CloseHandle(event);
 }
 
