@@ -233,24 +233,37 @@ std::optional<records::ZPHInitSmartcardResponse> UserExchange::init_smartcard(
   if (!certificate->has_rsa_key())
     return refusal(kServerRefused, "The card's certificate holds no RSA key.");
 
-  const CardStanding standing = card_standing(store_, *id, *certificate);
-  switch (standing) {
-    case CardStanding::Registered:
-    case CardStanding::SharesMail:
-      break;
-    case CardStanding::OtherUser:
-      return refusal(kServerRefused, "The card is registered for another user.");
-    case CardStanding::Impostor:
-      return refusal(kServerRefused, "The card's certificate is not the registered one.");
-    case CardStanding::Unknown:
-      return refusal(kServerRefused, "The card is not registered for the user.");
-  }
+  // The check and the binding in one transaction: zph-admin may register cards meanwhile.
+  const char* refused = nullptr;
+  int32_t refused_code = kServerRefused;
   store_.in_transaction([&] {
+    token = store_.smartcard(*id);
+    if (!token) {
+      refused = "No smartcard token is provisioned for the user.";
+      refused_code = kServerErrorBase;
+      return;
+    }
+    const CardStanding standing = card_standing(store_, *id, *certificate);
+    switch (standing) {
+      case CardStanding::Registered:
+      case CardStanding::SharesMail:
+        break;
+      case CardStanding::OtherUser:
+        refused = "The card is registered for another user.";
+        return;
+      case CardStanding::Impostor:
+        refused = "The card's certificate is not the registered one.";
+        return;
+      case CardStanding::Unknown:
+        refused = "The card is not registered for the user.";
+        return;
+    }
     const int32_t cert_id = put_card_certificate(store_, *certificate, token->version());
     // Another card of the user's: from now on it is registered for the user too.
     if (standing == CardStanding::SharesMail) store_.register_certificate(*id, cert_id);
     bind_card(store_, *token, cert_id, *certificate, *key);
   });
+  if (refused != nullptr) return refusal(refused_code, refused);
   records::ZPHInitSmartcardResponse response;
   *response.mutable_records()->add_items() = sync_record(*id, true, true, true, true, true);
   return response;
