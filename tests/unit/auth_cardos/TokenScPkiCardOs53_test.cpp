@@ -4,6 +4,8 @@
 
 #include "CardOsFixture.h"
 #include "unit/CaseName.h"
+#include "unit/trace/TraceFileAccess.h"
+#include "unit/trace/TraceFixture.h"
 
 namespace cardos_test {
 namespace {
@@ -142,6 +144,60 @@ TEST_F(CardOsTest, NewerCertificateAbove7FFFIsNotRead) {
   // The four header bytes only.
   EXPECT_EQ(commandsStartingWith(slot_->sent(), kReadBinary),
             std::vector<Bytes>{(Bytes{0x00, 0xB0, 0x00, 0x00, 0x04})});
+}
+
+}  // namespace
+}  // namespace cardos_test
+
+namespace cardos_test {
+namespace {
+
+// The 5.3 unwrap's own trace lines; the PIN is never among the traced bytes.
+class CardOs53Trace : public TraceFixture {
+ protected:
+  void SetUp() override {
+    TraceFixture::SetUp();
+    enable_tracing();
+    slot_ = doubleSlot();
+  }
+  void TearDown() override {
+    slot_.reset();
+    TraceFixture::TearDown();
+  }
+  std::unique_ptr<CardSlot> slot_;
+};
+
+TEST_F(CardOs53Trace, KeyLoopTracesEachKeyThatFails) {
+  CardSpec card;
+  card.newer = true;
+  card.pin = pinBytes("8361");
+  card.keys[0x01] = cardKey(1024);  // deciphers nothing of chunks no key sealed
+  slot_->insert(card);
+  // A well-formed envelope whose chunk is no key's ciphertext.
+  SecureBuffer envelope = buffer(Bytes(128 + 27, 0x00));
+  const uint32_t header[] = {1, 128, 1, 11, 32};
+  for (size_t i = 0; i < 5; ++i)
+    for (size_t b = 0; b < 4; ++b) envelope.at(i * 4 + b) = static_cast<uint8_t>(header[i] >> (8 * b));
+  for (size_t i = 24; i < 24 + 128; ++i) envelope.at(i) = static_cast<uint8_t>(i);
+  vyr::zph::base::Context context;
+  SecureBuffer data;
+  const Raised raised = raisedBy([&] { TokenScPkiCardOs53(&context).unwrap(u"8361", envelope, data); });
+  EXPECT_EQ(raised.code, 9512u);
+  EXPECT_EQ(raised.nestedCodes, std::vector<uint32_t>{9506u});
+
+  const std::string trace = trace_file();
+  auto has = [&trace](const std::u16string& text) {
+    return trace.find(zph::test::utf16leBytes(text)) != std::string::npos;
+  };
+  EXPECT_TRUE(has(u"verify pin.\n"));
+  EXPECT_TRUE(has(u"decrypt envelope.\n"));
+  EXPECT_TRUE(has(u"failed sw = 0x6a88.\n"));
+  EXPECT_TRUE(has(u"set_mse failed i = 0.\n"));
+  EXPECT_TRUE(has(u"set_mse failed i = 255.\n"));
+  EXPECT_FALSE(has(u"set_mse failed i = 1.\n"));
+  EXPECT_TRUE(has(u"decrypt_cryptogram failed i = 1.\n"));
+  EXPECT_TRUE(has(u"vyr::zph::auth::TokenScPkiCardOs53::decrypt_envelope"));
+  for (const std::string& r : renditions(pinBytes("8361"))) EXPECT_EQ(trace.find(r), std::string::npos);
 }
 
 }  // namespace
