@@ -49,14 +49,15 @@ TEST_P(CardOSShimChoice, TheVersionQueryPicksTheCardClass) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CardOSShimChoice,
-    ::testing::Values(ChoiceCase{"second byte 3", {0xC9, 0x03, 0x90, 0x00}, false, true},
-                      ChoiceCase{"more bytes, second 3", {0x01, 0x03, 0x07, 0x90, 0x00}, false, true},
-                      ChoiceCase{"second byte 2", {0xC9, 0x02, 0x90, 0x00}, false, false},
-                      ChoiceCase{"6A88", {0x6A, 0x88}, false, false},
-                      ChoiceCase{"second byte 3 behind 6A88", {0xC9, 0x03, 0x6A, 0x88}, false, false},
-                      ChoiceCase{"one byte 3", {0x03, 0x90, 0x00}, false, false},
-                      ChoiceCase{"no data", {0x90, 0x00}, false, false},
-                      ChoiceCase{"failing command", {}, true, false}),
+    ::testing::Values(
+        ChoiceCase{"second byte 3", {0xC9, 0x03, 0x90, 0x00}, false, true},
+        ChoiceCase{"more bytes, second 3", {0x01, 0x03, 0x07, 0x90, 0x00}, false, true},
+        ChoiceCase{"second byte 2", {0xC9, 0x02, 0x90, 0x00}, false, false},
+        ChoiceCase{"6A88", {0x6A, 0x88}, false, false},
+        ChoiceCase{"second byte 3 behind 6A88", {0xC9, 0x03, 0x6A, 0x88}, false, false},
+        ChoiceCase{"one byte 3", {0x03, 0x90, 0x00}, false, false},
+        ChoiceCase{"no data", {0x90, 0x00}, false, false},
+        ChoiceCase{"failing command", {}, true, false}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) {
       return zph::test::caseName(info.param.name);
     });

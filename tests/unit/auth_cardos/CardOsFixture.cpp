@@ -65,7 +65,8 @@ std::unique_ptr<CardSlot> doubleSlot() { return std::make_unique<DoubleSlot>(); 
 const zph::test::Pkey& cardKey(int bits, int index) {
   static std::map<std::pair<int, int>, zph::test::Pkey> keys;
   auto found = keys.find({bits, index});
-  if (found == keys.end()) found = keys.emplace(std::make_pair(bits, index), zph::test::rsaKey(bits)).first;
+  if (found == keys.end())
+    found = keys.emplace(std::make_pair(bits, index), zph::test::rsaKey(bits)).first;
   return found->second;
 }
 

@@ -143,9 +143,9 @@ struct PinLengthCase {
   bool change;
   size_t oldLength;
   size_t newLength;
-  uint32_t code;                  // 0: succeeds
-  std::vector<uint32_t> nested;   // of the raised exception
-  int lc;                         // of the PIN command sent; -1: none sent
+  uint32_t code;                 // 0: succeeds
+  std::vector<uint32_t> nested;  // of the raised exception
+  int lc;                        // of the PIN command sent; -1: none sent
 };
 void PrintTo(const PinLengthCase& c, std::ostream* os) { *os << c.name; }
 
@@ -172,7 +172,8 @@ TEST_P(PinLengths, RefusedOrSentWithTheirLength) {
   });
   EXPECT_EQ(raised.code, c.code) << raised.message;
   EXPECT_EQ(raised.nestedCodes, c.nested);
-  const std::vector<Bytes> commands = commandsStartingWith(slot_->sent(), c.change ? kChange : kVerify);
+  const std::vector<Bytes> commands =
+      commandsStartingWith(slot_->sent(), c.change ? kChange : kVerify);
   if (c.lc < 0) {
     EXPECT_TRUE(commands.empty());
   } else {

@@ -21,8 +21,8 @@ const Bytes kReadBinary{0x00, 0xB0};
 TEST_F(CardOsTest, NewerWrapRaisesAndLeavesTheEnvelope) {
   slot_->insert(newerCard());
   SecureBuffer envelope = buffer(Bytes{9, 9, 9});
-  const Raised raised =
-      raisedBy([&] { TokenScPkiCardOs53(&context_).wrap(u"1234", buffer(Bytes(20, 1)), envelope); });
+  const Raised raised = raisedBy(
+      [&] { TokenScPkiCardOs53(&context_).wrap(u"1234", buffer(Bytes(20, 1)), envelope); });
   EXPECT_EQ(raised.code, 9511u);
   EXPECT_EQ(raised.name, "SmartcardEncryptionFailed");
   EXPECT_EQ(bytesOf(envelope), (Bytes{9, 9, 9}));
@@ -52,7 +52,8 @@ TEST_F(CardOsTest, NewerRefuses192ByteChunks) {
   slot_->insert(newerCard(1536));
   SecureBuffer envelope = envelopeFor(context_, cardKey(1536), Bytes(20, 8));
   SecureBuffer data;
-  const Raised raised = raisedBy([&] { TokenScPkiCardOs53(&context_).unwrap(u"1234", envelope, data); });
+  const Raised raised =
+      raisedBy([&] { TokenScPkiCardOs53(&context_).unwrap(u"1234", envelope, data); });
   EXPECT_EQ(raised.code, 9512u);
   EXPECT_EQ(raised.nestedCodes, std::vector<uint32_t>{9508u});
   EXPECT_TRUE(commandsStartingWith(slot_->sent(), kDecipher).empty());
@@ -87,7 +88,8 @@ TEST_P(NewerCertificateFiles, FirstLoadingFileGivesTheCertificate) {
   card.files = c.files;
   slot_->insert(card);
   SecureBuffer der = buffer(Bytes{1});
-  const Raised raised = raisedBy([&] { TokenScPkiCardOs53(&context_).getCertificate(u"1234", der); });
+  const Raised raised =
+      raisedBy([&] { TokenScPkiCardOs53(&context_).getCertificate(u"1234", der); });
   EXPECT_EQ(raised.code, 0u) << raised.message;
   const Bytes expected = c.found < 0 ? Bytes{1} : c.files[static_cast<size_t>(c.found)].content;
   EXPECT_EQ(bytesOf(der), expected);
@@ -97,8 +99,9 @@ TEST_P(NewerCertificateFiles, FirstLoadingFileGivesTheCertificate) {
 Bytes goodDer() { return certificateDer(CertSpec{cardKey(1024)}); }
 Bytes otherDer() { return certificateDer(CertSpec{cardKey(1024, 1), 0x80, true}); }
 Bytes fciAt6(size_t size) {
-  return Bytes{0x62, 0x09, 0x80, 0x02, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size),
-               0x82, 0x01, 0x01, 0x83, 0x02};
+  return Bytes{
+      0x62, 0x09, 0x80, 0x02, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), 0x82,
+      0x01, 0x01, 0x83, 0x02};
 }
 Bytes truncated(Bytes bytes, size_t n) {
   bytes.resize(n);
@@ -108,20 +111,27 @@ Bytes truncated(Bytes bytes, size_t n) {
 INSTANTIATE_TEST_SUITE_P(
     Table, NewerCertificateFiles,
     ::testing::Values(
-        FileCase{"none", {}, -1},
-        FileCase{"in 45 80 only", {CardFile{0x4580, goodDer(), {}}}, 0},
+        FileCase{"none", {}, -1}, FileCase{"in 45 80 only", {CardFile{0x4580, goodDer(), {}}}, 0},
         FileCase{"neither time nor usage tested",
-                 {CardFile{0x4541, otherDer(), {}}, CardFile{0x4542, goodDer(), {}}}, 0},
+                 {CardFile{0x4541, otherDer(), {}}, CardFile{0x4542, goodDer(), {}}},
+                 0},
         FileCase{"not DER is passed over",
                  {CardFile{0x4541, Bytes{0x30, 0x82, 0x00, 0x02, 0x05, 0x00}, {}},
                   CardFile{0x4542, goodDer(), {}}},
                  1},
-        FileCase{"descriptor at offset 6", {CardFile{0x4543, goodDer(), fciAt6(goodDer().size())}}, 0},
+        FileCase{
+            "descriptor at offset 6", {CardFile{0x4543, goodDer(), fciAt6(goodDer().size())}}, 0},
         FileCase{"descriptor at neither offset",
-                 {CardFile{0x4541, goodDer(), Bytes{0x62, 0x08, 0x80, 0x02, 0x03, 0x00, 0x83, 0x02, 0x82, 0x01}}},
+                 {CardFile{0x4541, goodDer(),
+                           Bytes{0x62, 0x08, 0x80, 0x02, 0x03, 0x00, 0x83, 0x02, 0x82, 0x01}}},
                  -1},
-        FileCase{"reply ends at 82", {CardFile{0x4541, goodDer(), Bytes{0x62, 0x05, 0x80, 0x02, 0x03, 0x00, 0x00, 0x82}}}, -1},
-        FileCase{"reply ends before 6", {CardFile{0x4541, goodDer(), Bytes{0x62, 0x02, 0x80, 0x02}}}, -1},
+        FileCase{
+            "reply ends at 82",
+            {CardFile{0x4541, goodDer(), Bytes{0x62, 0x05, 0x80, 0x02, 0x03, 0x00, 0x00, 0x82}}},
+            -1},
+        FileCase{"reply ends before 6",
+                 {CardFile{0x4541, goodDer(), Bytes{0x62, 0x02, 0x80, 0x02}}},
+                 -1},
         FileCase{"header of three bytes", {CardFile{0x4541, truncated(goodDer(), 3), {}}}, -1},
         FileCase{"file shorter than its header says",
                  {CardFile{0x4541, truncated(goodDer(), 100), {}}, CardFile{0x4542, goodDer(), {}}},
@@ -177,11 +187,13 @@ TEST_F(CardOs53Trace, KeyLoopTracesEachKeyThatFails) {
   SecureBuffer envelope = buffer(Bytes(128 + 27, 0x00));
   const uint32_t header[] = {1, 128, 1, 11, 32};
   for (size_t i = 0; i < 5; ++i)
-    for (size_t b = 0; b < 4; ++b) envelope.at(i * 4 + b) = static_cast<uint8_t>(header[i] >> (8 * b));
+    for (size_t b = 0; b < 4; ++b)
+      envelope.at(i * 4 + b) = static_cast<uint8_t>(header[i] >> (8 * b));
   for (size_t i = 24; i < 24 + 128; ++i) envelope.at(i) = static_cast<uint8_t>(i);
   vyr::zph::base::Context context;
   SecureBuffer data;
-  const Raised raised = raisedBy([&] { TokenScPkiCardOs53(&context).unwrap(u"8361", envelope, data); });
+  const Raised raised =
+      raisedBy([&] { TokenScPkiCardOs53(&context).unwrap(u"8361", envelope, data); });
   EXPECT_EQ(raised.code, 9512u);
   EXPECT_EQ(raised.nestedCodes, std::vector<uint32_t>{9506u});
 
@@ -197,7 +209,8 @@ TEST_F(CardOs53Trace, KeyLoopTracesEachKeyThatFails) {
   EXPECT_FALSE(has(u"set_mse failed i = 1.\n"));
   EXPECT_TRUE(has(u"decrypt_cryptogram failed i = 1.\n"));
   EXPECT_TRUE(has(u"vyr::zph::auth::TokenScPkiCardOs53::decrypt_envelope"));
-  for (const std::string& r : renditions(pinBytes("8361"))) EXPECT_EQ(trace.find(r), std::string::npos);
+  for (const std::string& r : renditions(pinBytes("8361")))
+    EXPECT_EQ(trace.find(r), std::string::npos);
 }
 
 }  // namespace

@@ -130,8 +130,8 @@ TEST_F(CardOsTest, OlderKeyThatDoesNotOpenThePayloadIsPassedOver) {
 TEST_F(CardOsTest, OlderWrapFailureNestsTheCauseAndLeavesTheEnvelope) {
   slot_->insert(olderCard());
   SecureBuffer envelope = buffer(Bytes{9, 9});
-  const Raised raised =
-      raisedBy([&] { TokenScPkiSiemensCardOs(&context_).wrap(u"0000", buffer(Bytes(20, 1)), envelope); });
+  const Raised raised = raisedBy(
+      [&] { TokenScPkiSiemensCardOs(&context_).wrap(u"0000", buffer(Bytes(20, 1)), envelope); });
   EXPECT_EQ(raised.code, 9511u);
   EXPECT_EQ(raised.name, "SmartcardEncryptionFailed");
   EXPECT_EQ(raised.message, "Smartcard PKI wrap operation failed");
@@ -192,14 +192,15 @@ TEST_P(CertificateWalk, FindsTheFirstUsableCertificate) {
   slot_->insert(card);
 
   SecureBuffer der = buffer(Bytes{1});
-  const Raised raised = raisedBy([&] { TokenScPkiSiemensCardOs(&context_).getCertificate(u"1234", der); });
+  const Raised raised =
+      raisedBy([&] { TokenScPkiSiemensCardOs(&context_).getCertificate(u"1234", der); });
   if (c.usable < 0) {
     EXPECT_EQ(raised.code, 9414u);
     EXPECT_EQ(raised.message, "Certificate not found");
     EXPECT_EQ(bytesOf(der), Bytes{1});
     SecureBuffer envelope;
-    const Raised wrapRaised =
-        raisedBy([&] { TokenScPkiSiemensCardOs(&context_).wrap(u"1234", buffer(Bytes(20, 1)), envelope); });
+    const Raised wrapRaised = raisedBy(
+        [&] { TokenScPkiSiemensCardOs(&context_).wrap(u"1234", buffer(Bytes(20, 1)), envelope); });
     EXPECT_EQ(wrapRaised.code, 9511u);
     EXPECT_EQ(wrapRaised.nestedCodes, std::vector<uint32_t>{9414u});
   } else {
@@ -211,9 +212,13 @@ TEST_P(CertificateWalk, FindsTheFirstUsableCertificate) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CertificateWalk,
     ::testing::Values(
-        WalkCase{"expired then signature only", {{cardKey(1024), 0x20, true}, {cardKey(1024), 0x80, false}}, -1},
+        WalkCase{"expired then signature only",
+                 {{cardKey(1024), 0x20, true}, {cardKey(1024), 0x80, false}},
+                 -1},
         WalkCase{"expired signature only then good",
-                 {{cardKey(1024), 0x20, true}, {cardKey(1024), 0x80, false}, {cardKey(1024), 0xA0, false}},
+                 {{cardKey(1024), 0x20, true},
+                  {cardKey(1024), 0x80, false},
+                  {cardKey(1024), 0xA0, false}},
                  2},
         WalkCase{"no key usage", {{cardKey(1024), -1, false}}, -1},
         WalkCase{"first good", {{cardKey(1024), 0x20, false}, {cardKey(1024, 1), 0x20, false}}, 0}),
@@ -240,13 +245,14 @@ TEST_F(CardOsTest, OlderLongCertificateIsReadIn254BytePieces) {
   TokenScPkiSiemensCardOs(&context_).getCertificate(u"1234", der);
   EXPECT_EQ(bytesOf(der), card.files[1].content);
   const size_t size = card.files[1].content.size();
-  const std::vector<Bytes> reads = readsAfterSelecting(slot_->sent(), Bytes{0x50, 0x15, 0x43, 0x31});
+  const std::vector<Bytes> reads =
+      readsAfterSelecting(slot_->sent(), Bytes{0x50, 0x15, 0x43, 0x31});
   ASSERT_EQ(reads.size(), (size + 253) / 254);
   for (size_t i = 0; i < reads.size(); ++i) {
     const size_t offset = i * 254;
-    EXPECT_EQ(reads[i], (Bytes{0x00, 0xB0, static_cast<uint8_t>(offset >> 8),
-                               static_cast<uint8_t>(offset),
-                               static_cast<uint8_t>(std::min<size_t>(254, size - offset))}));
+    EXPECT_EQ(reads[i],
+              (Bytes{0x00, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
+                     static_cast<uint8_t>(std::min<size_t>(254, size - offset))}));
   }
 }
 
@@ -256,7 +262,8 @@ TEST_F(CardOsTest, OlderDirectoryAbove7FFFIsNotRead) {
   card.files[0].content.resize(0x8000, 0x00);
   slot_->insert(card);
   SecureBuffer der;
-  const Raised raised = raisedBy([&] { TokenScPkiSiemensCardOs(&context_).getCertificate(u"1234", der); });
+  const Raised raised =
+      raisedBy([&] { TokenScPkiSiemensCardOs(&context_).getCertificate(u"1234", der); });
   EXPECT_EQ(raised.code, 9506u);
   EXPECT_EQ(raised.message, "Certificate list not found on Smartcard");
   EXPECT_TRUE(commandsStartingWith(slot_->sent(), kReadBinary).empty());
@@ -267,7 +274,8 @@ TEST_F(CardOsTest, OlderCertificateFileAbove7FFFIsNotRead) {
   card.files[1].content.resize(0x8000, 0x00);  // a good certificate, then padding
   slot_->insert(card);
   SecureBuffer der;
-  const Raised raised = raisedBy([&] { TokenScPkiSiemensCardOs(&context_).getCertificate(u"1234", der); });
+  const Raised raised =
+      raisedBy([&] { TokenScPkiSiemensCardOs(&context_).getCertificate(u"1234", der); });
   EXPECT_EQ(raised.code, 9414u);
   EXPECT_TRUE(readsAfterSelecting(slot_->sent(), Bytes{0x50, 0x15, 0x43, 0x31}).empty());
 }
@@ -288,7 +296,8 @@ TEST_P(OlderShortFci, TakesTheOtherFormBranch) {
   card.files[c.directory ? 0 : 1].fci = c.fci;
   slot_->insert(card);
   SecureBuffer der = buffer(Bytes{1});
-  const Raised raised = raisedBy([&] { TokenScPkiSiemensCardOs(&context_).getCertificate(u"1234", der); });
+  const Raised raised =
+      raisedBy([&] { TokenScPkiSiemensCardOs(&context_).getCertificate(u"1234", der); });
   EXPECT_EQ(raised.code, c.code) << raised.message;
   EXPECT_EQ(bytesOf(der), Bytes{1});
   EXPECT_EQ(slot_->openTransactions(), 0);
@@ -297,12 +306,19 @@ TEST_P(OlderShortFci, TakesTheOtherFormBranch) {
 // A directory that shows no transparent file reads as empty, which does not parse (9200).
 INSTANTIATE_TEST_SUITE_P(
     Table, OlderShortFci,
-    ::testing::Values(ShortFciCase{"directory ends before offset 6", true, {0x62, 0x04, 0x80, 0x02, 0x00, 0x30}, 9200},
-                      ShortFciCase{"directory ends at 82", true, {0x62, 0x05, 0x80, 0x02, 0x00, 0x30, 0x82}, 9200},
-                      ShortFciCase{"directory 82 02 without 01", true, {0x62, 0x06, 0x80, 0x02, 0x00, 0x30, 0x82, 0x02}, 9200},
-                      ShortFciCase{"directory without size", true, {0x62, 0x02}, 9200},
-                      ShortFciCase{"certificate ends at 82", false, {0x62, 0x05, 0x80, 0x02, 0x03, 0x00, 0x82}, 9414},
-                      ShortFciCase{"certificate four bytes", false, {0x62, 0x02, 0x80, 0x02}, 9414}),
+    ::testing::Values(
+        ShortFciCase{
+            "directory ends before offset 6", true, {0x62, 0x04, 0x80, 0x02, 0x00, 0x30}, 9200},
+        ShortFciCase{
+            "directory ends at 82", true, {0x62, 0x05, 0x80, 0x02, 0x00, 0x30, 0x82}, 9200},
+        ShortFciCase{"directory 82 02 without 01",
+                     true,
+                     {0x62, 0x06, 0x80, 0x02, 0x00, 0x30, 0x82, 0x02},
+                     9200},
+        ShortFciCase{"directory without size", true, {0x62, 0x02}, 9200},
+        ShortFciCase{
+            "certificate ends at 82", false, {0x62, 0x05, 0x80, 0x02, 0x03, 0x00, 0x82}, 9414},
+        ShortFciCase{"certificate four bytes", false, {0x62, 0x02, 0x80, 0x02}, 9414}),
     [](const ::testing::TestParamInfo<ShortFciCase>& info) {
       return zph::test::caseName(info.param.name);
     });
@@ -310,7 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CardOsTest, OlderDirectoryFciWith8202And01IsTransparent) {
   CardSpec card = olderCard();
   const size_t size = card.files[0].content.size();
-  card.files[0].fci = Bytes{0x62, 0x07, 0x80, 0x02, 0x00, static_cast<uint8_t>(size), 0x82, 0x02, 0x01};
+  card.files[0].fci =
+      Bytes{0x62, 0x07, 0x80, 0x02, 0x00, static_cast<uint8_t>(size), 0x82, 0x02, 0x01};
   slot_->insert(card);
   SecureBuffer der;
   TokenScPkiSiemensCardOs(&context_).getCertificate(u"1234", der);

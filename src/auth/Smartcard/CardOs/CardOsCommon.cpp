@@ -49,8 +49,9 @@ bool decipherCommand(const uint8_t* chunk, unsigned chunkSize, SecureBuffer& apd
   }
   if (chunkSize == 0 || chunkSize >= 0xFFFF) return false;
   const unsigned lc = chunkSize + 1;
-  const uint8_t header[] = {0x00, 0x2A, 0x80, 0x86, 0x00, static_cast<uint8_t>(lc >> 8),
-                            static_cast<uint8_t>(lc & 0xFF), 0x00};
+  const uint8_t header[] = {
+      0x00, 0x2A, 0x80, 0x86, 0x00, static_cast<uint8_t>(lc >> 8), static_cast<uint8_t>(lc & 0xFF),
+      0x00};
   apdu.assign(header, sizeof(header));
   apdu.append(chunk, chunkSize);
   const uint8_t le[] = {0x00, 0x00};

@@ -18,8 +18,7 @@ class IReader;
 class CardOsOperation {
  public:
   // files receives the new file access object for the operation's length.
-  CardOsOperation(std::unique_ptr<TokenScIso7816>& files, IReader* reader,
-                  base::Context* context);
+  CardOsOperation(std::unique_ptr<TokenScIso7816>& files, IReader* reader, base::Context* context);
   CardOsOperation(const CardOsOperation&) = delete;
   CardOsOperation& operator=(const CardOsOperation&) = delete;
   ~CardOsOperation();

@@ -59,8 +59,7 @@ void TokenScPkiCardOs53::unwrap(const QL_string& pin, SecureBuffer& envelope, Se
   try {
     unwrapSteps(pin, envelope, data);
   } catch (ExceptionStack& e) {
-    throw SmartcardDecryptionFailed(e, "Smartcard PKI unwrap operation failed", ZPH_FILE,
-                                    __LINE__);
+    throw SmartcardDecryptionFailed(e, "Smartcard PKI unwrap operation failed", ZPH_FILE, __LINE__);
   } catch (...) {
     throw SmartcardDecryptionFailed("Unexpected error. Token operation aborted", ZPH_FILE,
                                     __LINE__);
@@ -240,8 +239,9 @@ bool TokenScPkiCardOs53::readCertificate(Certificate& out, int fileNumber) {
   for (unsigned offset = 0; offset < total; offset += cardos::kReadPiece) {
     SecureBuffer piece;
     const unsigned length = std::min(cardos::kReadPiece, total - offset);
-    if (statusToError(m_files->readBinary(static_cast<int>(offset), static_cast<int>(length), piece),
-                      false) != 0)
+    if (statusToError(
+            m_files->readBinary(static_cast<int>(offset), static_cast<int>(length), piece),
+            false) != 0)
       return false;
     if (!piece.isEmpty()) der.append(piece);
   }

@@ -80,8 +80,7 @@ void TokenScPkiSiemensCardOs::wrapSteps(const QL_string& pin, const SecureBuffer
     unsigned chunkSize = 0;
     int chunkCount = 0;
     int overhead = 0;
-    m_helper->rsaWrap(data, publicKey, chunks, &payloadLength, &chunkSize, &chunkCount,
-                      &overhead);
+    m_helper->rsaWrap(data, publicKey, chunks, &payloadLength, &chunkSize, &chunkCount, &overhead);
 
     built.resize(chunks.size() + TokenScHelper::kEnvelopeExtra, false);
     cardos::writeLe32(built, TokenScHelper::kVersionOffset, TokenScHelper::kVersion);
@@ -104,8 +103,7 @@ void TokenScPkiSiemensCardOs::unwrap(const QL_string& pin, SecureBuffer& envelop
   try {
     unwrapSteps(pin, envelope, data);
   } catch (ExceptionStack& e) {
-    throw SmartcardDecryptionFailed(e, "Smartcard PKI unwrap operation failed", ZPH_FILE,
-                                    __LINE__);
+    throw SmartcardDecryptionFailed(e, "Smartcard PKI unwrap operation failed", ZPH_FILE, __LINE__);
   } catch (...) {
     throw SmartcardDecryptionFailed("Unexpected error. Token operation aborted", ZPH_FILE,
                                     __LINE__);
@@ -242,9 +240,9 @@ int TokenScPkiSiemensCardOs::decipherChunks(const BYTE* chunks, unsigned chunkSi
     // Signed: stored lengths that claim less payload than the chunks before the last gave
     // end the loop here rather than wrap round.
     const bool last = i + 1 == chunkCount;
-    const int64_t wanted = last ? static_cast<int64_t>(payloadLength) -
-                                      static_cast<int64_t>(out.size())
-                                : static_cast<int64_t>(chunkSize) - overhead;
+    const int64_t wanted =
+        last ? static_cast<int64_t>(payloadLength) - static_cast<int64_t>(out.size())
+             : static_cast<int64_t>(chunkSize) - overhead;
     if (wanted <= 0) break;
     // The plaintext ends the deciphered block; a shorter reply holds no whole block.
     const uint64_t f = static_cast<uint64_t>(wanted);
@@ -291,8 +289,9 @@ bool TokenScPkiSiemensCardOs::readCertificateDirectory(SecureBuffer& out) {
   for (unsigned offset = 0; offset < size; offset += cardos::kReadPiece) {
     SecureBuffer piece;
     const unsigned length = std::min(cardos::kReadPiece, size - offset);
-    if (statusToError(m_files->readBinary(static_cast<int>(offset), static_cast<int>(length), piece),
-                      false) != 0)
+    if (statusToError(
+            m_files->readBinary(static_cast<int>(offset), static_cast<int>(length), piece),
+            false) != 0)
       return false;
     if (!piece.isEmpty()) read.append(piece);
   }
