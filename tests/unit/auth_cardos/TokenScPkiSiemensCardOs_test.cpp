@@ -256,18 +256,34 @@ TEST_F(CardOsTest, OlderLongCertificateIsReadIn254BytePieces) {
   }
 }
 
-TEST_F(CardOsTest, OlderDirectoryAbove7FFFIsNotRead) {
+class OlderDirectorySize : public CardOsTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(OlderDirectorySize, Above7FFFIsNotRead) {
   // READ BINARY offsets from 0x8000 on would name a short file id instead.
   CardSpec card = olderCard();
-  card.files[0].content.resize(0x8000, 0x00);
+  card.files[0].content.resize(GetParam(), 0x00);
   slot_->insert(card);
-  SecureBuffer der;
+  SecureBuffer der = buffer(Bytes{1});
   const Raised raised =
       raisedBy([&] { TokenScPkiSiemensCardOs(&context_).getCertificate(u"1234", der); });
-  EXPECT_EQ(raised.code, 9506u);
-  EXPECT_EQ(raised.message, "Certificate list not found on Smartcard");
-  EXPECT_TRUE(commandsStartingWith(slot_->sent(), kReadBinary).empty());
+  const std::vector<Bytes> reads = readsAfterSelecting(slot_->sent(), Bytes{0x44, 0x41});
+  if (GetParam() > 0x7FFF) {
+    EXPECT_EQ(raised.code, 9506u);
+    EXPECT_EQ(raised.message, "Certificate list not found on Smartcard");
+    EXPECT_TRUE(reads.empty());
+    EXPECT_EQ(bytesOf(der), Bytes{1});
+  } else {
+    EXPECT_EQ(raised.code, 0u) << raised.message;
+    EXPECT_EQ(bytesOf(der), card.files[1].content);
+    ASSERT_EQ(reads.size(), (GetParam() + 253) / 254);
+    EXPECT_EQ(reads.back(), (Bytes{0x00, 0xB0, 0x7F, 0xFE, 0x01}));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OlderDirectorySize, ::testing::Values(0x7FFF, 0x8000, 0xFFFF),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return "Size" + std::to_string(info.param);
+                         });
 
 TEST_F(CardOsTest, OlderCertificateFileAbove7FFFIsNotRead) {
   CardSpec card = olderCard();
@@ -353,6 +369,41 @@ TEST_F(CardOsTest, OlderLastChunkWantingLessThanWasOutEndsTheDecipher) {
   vyr::zph::auth::TokenScHelper(&context_).addPayloadHeader(buffer(plain), payload);
   const Bytes expected(payload.data() + 4, payload.data() + 24);
   EXPECT_EQ(bytesOf(out), expected);
+}
+
+// A card class whose certificate cannot be read: wrap has no key to seal with.
+class UnreadableCertificate : public TokenScPkiSiemensCardOs {
+ public:
+  using TokenScPkiSiemensCardOs::TokenScPkiSiemensCardOs;
+  bool isCertificateReadable() override { return false; }
+};
+
+TEST_F(CardOsTest, OlderWithoutReadableCertificateWrapsNothing) {
+  slot_->insert(olderCard());
+  SecureBuffer envelope = buffer(Bytes{9});
+  const Raised raised = raisedBy(
+      [&] { UnreadableCertificate(&context_).wrap(u"1234", buffer(Bytes(20, 1)), envelope); });
+  EXPECT_EQ(raised.code, 9511u);
+  EXPECT_EQ(raised.nestedCodes, std::vector<uint32_t>{9506u});
+  EXPECT_EQ(bytesOf(envelope), Bytes{9});
+  SecureBuffer der = buffer(Bytes{1});
+  UnreadableCertificate(&context_).getCertificate(u"1234", der);
+  EXPECT_EQ(bytesOf(der), Bytes{1});
+  EXPECT_TRUE(readsAfterSelecting(slot_->sent(), Bytes{0x44, 0x41}).empty());
+  EXPECT_EQ(slot_->openTransactions(), 0);
+}
+
+TEST_F(CardOsTest, OlderUnwrapOfABadEnvelopeAsksTheCardNothing) {
+  slot_->insert(olderCard());
+  SecureBuffer envelope = envelopeFor(context_, cardKey(1024), Bytes(20, 1));
+  envelope.at(0) = 2;
+  SecureBuffer data;
+  const Raised raised =
+      raisedBy([&] { TokenScPkiSiemensCardOs(&context_).unwrap(u"1234", envelope, data); });
+  EXPECT_EQ(raised.code, 9512u);
+  EXPECT_EQ(raised.nestedCodes, std::vector<uint32_t>{9409u});
+  EXPECT_TRUE(slot_->sent().empty());
+  EXPECT_EQ(slot_->openTransactions(), 0);
 }
 
 }  // namespace
