@@ -2,8 +2,8 @@
 
 #include <memory>
 
+#include "auth/Smartcard/CardOs/CardOSShim.h"
 #include "auth/TokenPassword.h"
-#include "base/Exceptions.h"
 #include "framework/QL_trace.h"
 
 namespace vyr::zph::auth {
@@ -17,9 +17,7 @@ ITokenPwd* createPasswordToken(const TokenParams& params, int type) {
 ITokenScPki* createSmartcardToken(const TokenParams& params, int type) {
   QL_trace(u"vyr::zph::auth::createSmartcardToken", 0);
   if (type != 1) return nullptr;
-  QL_trace_message(u"vyr::zph::auth::createSmartcardToken",
-                   u"The smartcard token is not available in this build\n");
-  throw base::NotImplemented("The smartcard token is not available", ZPH_FILE, __LINE__);
+  return std::make_unique<CardOSShim>(params.context).release();
 }
 
 }  // namespace vyr::zph::auth

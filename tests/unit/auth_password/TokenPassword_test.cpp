@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "auth/PasswordEnvelope.h"
+#include "auth/Smartcard/CardOs/CardOSShim.h"
 #include "auth/TokenFactory.h"
+#include "base/Context.h"
 #include "base/Exceptions.h"
 #include "unit/clients/CryptoTestRoot.h"
 #include "unit/clients/FakeCryptoCounters.h"
@@ -372,8 +374,21 @@ TEST(TokenFactoryTest, TypesOtherThanOneGiveNull) {
   EXPECT_NE(dynamic_cast<TokenPassword*>(token.get()), nullptr);
   EXPECT_EQ(vyr::zph::auth::createPasswordToken(params, 0), nullptr);
   EXPECT_EQ(vyr::zph::auth::createPasswordToken(params, 2), nullptr);
+  EXPECT_EQ(vyr::zph::auth::createSmartcardToken(params, 0), nullptr);
   EXPECT_EQ(vyr::zph::auth::createSmartcardToken(params, 2), nullptr);
-  EXPECT_THROW(vyr::zph::auth::createSmartcardToken(params, 1), vyr::zph::base::NotImplemented);
+}
+
+TEST(TokenFactoryTest, SmartcardTypeOneIsTheCardShimOnTheGivenContext) {
+  vyr::zph::base::Context context;
+  TokenParams params;
+  params.context = &context;
+  // Made without touching a card: the card class is chosen on the first operation.
+  std::unique_ptr<vyr::zph::auth::ITokenScPki> token(
+      vyr::zph::auth::createSmartcardToken(params, 1));
+  ASSERT_NE(token, nullptr);
+  EXPECT_NE(dynamic_cast<vyr::zph::auth::CardOSShim*>(token.get()), nullptr);
+  EXPECT_EQ(token->getType(), 2);
+  EXPECT_EQ(token->getVersion(), 1);
 }
 
 }  // namespace
