@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <map>
 #include <utility>
 
@@ -28,6 +29,10 @@ EVP_PKEY* shared_key(int bits, int index) {
   return key.get();
 }
 
+// 2020-01-01 and 2100-01-01, UTC.
+constexpr time_t kValidFrom = 1577836800;
+constexpr time_t kValidUntil = 4102444800;
+
 }  // namespace
 
 TestCard make_card(const CardSpec& spec) {
@@ -38,8 +43,10 @@ TestCard make_card(const CardSpec& spec) {
   std::unique_ptr<X509, X509Free> cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), spec.serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  // A fixed window, not one from the clock: the same spec must give the same certificate bytes,
+  // or a card made again in the next second reads as an impostor.
+  ASN1_TIME_set(X509_getm_notBefore(cert.get()), kValidFrom);
+  ASN1_TIME_set(X509_getm_notAfter(cert.get()), kValidUntil);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* subject = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
