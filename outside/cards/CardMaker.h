@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ class CardMaker {
   const CardEntry& addUser(const CardUser& user);
 
   const zph::test::TestCert& ca() const { return m_ca; }
-  const std::vector<CardEntry>& entries() const { return m_entries; }
+  const std::deque<CardEntry>& entries() const { return m_entries; }
   CardDescription description() const;
   // The PKCS #15 certificate directory the older card holds (also for tests that change it).
   Bytes certificateDirectory() const;
@@ -52,7 +53,7 @@ class CardMaker {
  private:
   CardGeneration m_generation;
   zph::test::TestCert m_ca;
-  std::vector<CardEntry> m_entries;
+  std::deque<CardEntry> m_entries;  // a deque: what addUser answered stays where it is
   std::string m_pin = "1234";
   int m_tries = 3;
   bool m_hasOlderVersion = false;
