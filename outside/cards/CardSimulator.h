@@ -32,6 +32,7 @@ struct CardEvents {
 
 class CardSimulator {
  public:
+  // Raises std::invalid_argument for a key that is not an RSA private key in DER.
   explicit CardSimulator(CardDescription description);
 
   const Bytes& atr() const { return m_description.atr; }
