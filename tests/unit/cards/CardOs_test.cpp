@@ -13,7 +13,10 @@
 #include "CardMaker.h"
 #include "CardSimulator.h"
 #include "auth/Readers/ReaderPcsc.h"
+#include "auth/Smartcard/TlvNode.h"
 #include "auth/Smartcard/TokenScHelper.h"
+#include "auth/Smartcard/TokenScIso7816.h"
+#include "base/Certificates/Certificate.h"
 #include "base/Context.h"
 #include "platform/scard_double.h"
 #include "unit/CaseName.h"
@@ -29,13 +32,15 @@ using zph::cards::CardSimulator;
 using zph::cards::CardUser;
 
 constexpr uint8_t kRef1024 = 0x82;
+constexpr uint8_t kRef1536 = 0x83;
 constexpr uint8_t kRef2048 = 0x85;
 const std::string kPin = "1234";
 
 // One maker per generation for the whole run: RSA keys take long to make.
 struct MadeCard {
   std::unique_ptr<CardMaker> maker;
-  const CardEntry* small = nullptr;  // 1024 bits at 82
+  const CardEntry* small = nullptr;   // 1024 bits at 82
+  const CardEntry* medium = nullptr;  // 1536 bits at 83
   const CardEntry* large = nullptr;  // 2048 bits at 85
 };
 
@@ -49,6 +54,11 @@ const MadeCard& madeCard(CardGeneration generation) {
     small.keyReference = kRef1024;
     small.commonName = "Small Key";
     card.small = &card.maker->addUser(small);
+    CardUser medium;
+    medium.bits = 1536;
+    medium.keyReference = kRef1536;
+    medium.commonName = "Medium Key";
+    card.medium = &card.maker->addUser(medium);
     CardUser large;
     large.bits = 2048;
     large.keyReference = kRef2048;
@@ -202,7 +212,7 @@ TEST_P(CardOs, SelectsTheApplicationAndReadsTheCertificateFiles) {
   auto c = card();
   const Bytes app = c->command(selectAid(zph::cards::kPkcs15Aid));
   ASSERT_EQ(statusOf(app), kOk);
-  for (const CardEntry* entry : {made().small, made().large}) {
+  for (const CardEntry* entry : {made().small, made().medium, made().large}) {
     const Bytes path{0x50, 0x15, static_cast<uint8_t>(entry->fileId >> 8),
                      static_cast<uint8_t>(entry->fileId)};
     const Bytes fci = c->command(selectPath(path));
@@ -245,55 +255,97 @@ TEST(CardFci, TheDescriptorCanBeTwoBytes) {
 
 // The way the older card's token walks each directory entry to its certificate file: first
 // child, twice the next sibling, three times the first child; the file id ends that element.
-struct Der {
-  uint8_t tag;
-  Bytes value;
-  std::vector<Der> children;
-};
-
-std::vector<Der> parseDer(const Bytes& in) {
-  std::vector<Der> out;
-  size_t i = 0;
-  while (i + 2 <= in.size() && !(in[i] == 0 && in[i + 1] == 0)) {
-    Der d;
-    d.tag = in[i++];
-    size_t n = in[i++];
-    if (n & 0x80) {
-      const size_t count = n & 0x7F;
-      n = 0;
-      for (size_t k = 0; k < count; ++k) n = n << 8 | in.at(i++);
-    }
-    d.value.assign(in.begin() + static_cast<long>(i), in.begin() + static_cast<long>(i + n));
-    if (d.tag == 0x30 || d.tag == 0xA1) d.children = parseDer(d.value);
-    out.push_back(d);
-    i += n;
+std::vector<uint16_t> fileIdsOf(const Bytes& directory) {
+  vyr::zph::auth::TlvNode root;
+  std::vector<uint16_t> ids;
+  if (!vyr::zph::auth::parseTlv(directory.data(), directory.size(), root)) return ids;
+  for (const vyr::zph::auth::TlvNode* entry = &root; entry != nullptr; entry = entry->next()) {
+    const vyr::zph::auth::TlvNode* n = entry->firstChild();
+    for (int i = 0; n != nullptr && i < 2; ++i) n = n->next();
+    for (int i = 0; n != nullptr && i < 3; ++i) n = n->firstChild();
+    if (n == nullptr || n->value().size() < 2) break;
+    ids.push_back(static_cast<uint16_t>(n->value()[n->value().size() - 2] << 8 | n->value().back()));
   }
-  return out;
+  return ids;
 }
 
 TEST(CardMakerDirectory, EachEntryLeadsToItsCertificateFile) {
   const MadeCard& made = madeCard(CardGeneration::Older);
   const Bytes directory = made.maker->certificateDirectory();
-  const std::vector<Der> entries = parseDer(directory);
-  ASSERT_EQ(entries.size(), 2u);
-  const CardEntry* expected[] = {made.small, made.large};
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const Der& type = entries[i].children.at(2);
-    EXPECT_EQ(type.tag, 0xA1);
-    const Der& path = type.children.at(0).children.at(0).children.at(0);
-    EXPECT_EQ(path.tag, 0x04);
-    ASSERT_GE(path.value.size(), 2u);
-    EXPECT_EQ(path.value[path.value.size() - 2] << 8 | path.value.back(), expected[i]->fileId);
-  }
+  EXPECT_EQ(fileIdsOf(directory), (std::vector<uint16_t>{made.small->fileId, made.medium->fileId,
+                                                         made.large->fileId}));
   // Zero padding after the entries, as the file on a card has.
   EXPECT_EQ(directory.back(), 0x00);
-  const Bytes fci = [&] {
-    CardSimulator card(made.maker->description());
-    card.powerOn();
-    card.command(selectAid(zph::cards::kPkcs15Aid));
-    return card.command(selectId(0x44, 0x41));
-  }();
-  EXPECT_EQ(static_cast<size_t>(fci.at(4) << 8 | fci.at(5)), directory.size());
+}
+
+// The card read as the token classes read it: the landed file access through the reader
+// double, the directory parsed and walked (older card) or the 45 nn files tried (newer), the
+// control information tested at the class's offsets, the certificate loaded.
+TEST_P(CardOs, TheTokensFileReadsFindTheCertificates) {
+  namespace sd = zph::platform::scard_double;
+  using vyr::zph::base::SecureBuffer;
+  sd::install();
+  sd::plugReader(u"Double Reader 0");
+  auto c = card();
+  sd::insertCard(u"Double Reader 0", c->atr(), SCARD_PROTOCOL_T1, c->handler());
+  std::vector<Bytes> found;
+  {
+    vyr::zph::base::Context context;
+    vyr::zph::auth::ReaderPcsc reader(u"Double Reader 0");
+    vyr::zph::auth::TokenScIso7816 files(&reader, &context);
+    const auto bytesOf = [](const SecureBuffer& b) {
+      return b.isEmpty() ? Bytes{} : Bytes(b.data(), b.data() + b.size());
+    };
+    const auto readAll = [&](size_t size) {
+      Bytes out;
+      for (size_t offset = 0; offset < size; offset += 254) {
+        SecureBuffer piece;
+        EXPECT_EQ(files.readBinary(static_cast<int>(offset),
+                                   static_cast<int>(std::min<size_t>(254, size - offset)), piece),
+                  0x9000);
+        out = out + bytesOf(piece);
+      }
+      return out;
+    };
+    SecureBuffer fci;
+    const Bytes& aid = zph::cards::kPkcs15Aid;
+    ASSERT_EQ(files.select(SecureBuffer(aid.data(), aid.size()), 0x04, 0x00, fci), 0x9000);
+    std::vector<Bytes> paths;
+    if (newer()) {
+      for (uint8_t nn = 0x41; nn <= 0x80; ++nn) paths.push_back({0x50, 0x15, 0x45, nn});
+    } else {
+      ASSERT_EQ(files.select(SecureBuffer("\x44\x41", 2), 0x00, 0x00, fci), 0x9000);
+      const Bytes f = bytesOf(fci);
+      ASSERT_GE(f.size(), 9u);
+      EXPECT_EQ(Bytes(f.begin() + 6, f.begin() + 9), (Bytes{0x82, 0x01, 0x01}));
+      for (uint16_t id : fileIdsOf(readAll(static_cast<size_t>(f[4]) << 8 | f[5])))
+        paths.push_back({0x50, 0x15, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)});
+    }
+    for (const Bytes& path : paths) {
+      if (files.select(SecureBuffer(path.data(), path.size()), 0x08, 0x00, fci) != 0x9000) continue;
+      const Bytes f = bytesOf(fci);
+      const size_t at = newer() ? 7 : 6;
+      ASSERT_GE(f.size(), at + 3);
+      EXPECT_EQ(Bytes(f.begin() + at, f.begin() + at + 3), (Bytes{0x82, 0x01, 0x01}));
+      size_t size = static_cast<size_t>(f[4]) << 8 | f[5];
+      if (newer()) {
+        SecureBuffer header;
+        ASSERT_EQ(files.readBinary(0, 4, header), 0x9000);
+        size = (static_cast<size_t>(header.at(2)) << 8 | header.at(3)) + 4;
+      }
+      const Bytes der = readAll(size);
+      vyr::zph::base::Certificate certificate;
+      size_t offset = 0;
+      ASSERT_EQ(certificate.loadDer(SecureBuffer(der.data(), der.size()), offset), 0);
+      EXPECT_TRUE(certificate.isValidNow());
+      EXPECT_TRUE(certificate.hasKeyUsage(0x20));
+      found.push_back(der);
+    }
+  }
+  sd::uninstall();
+  EXPECT_EQ(found, (std::vector<Bytes>{made().small->certificate.der(),
+                                        made().medium->certificate.der(),
+                                        made().large->certificate.der()}));
 }
 
 TEST(CardMakerCertificates, CarryWhatTheUserAsked) {
@@ -347,7 +399,7 @@ TEST_P(CardOs, ManageSecurityEnvironment) {
       {"known reference", mse(generation(), kRef1024), kOk},
       {"the other known reference", mse(generation(), kRef2048), kOk},
       {"unknown reference", mse(generation(), 0x00), {0x6A, 0x88}},
-      {"unknown reference 83", mse(generation(), 0x83), {0x6A, 0x88}},
+      {"unknown reference 84", mse(generation(), 0x84), {0x6A, 0x88}},
       {"the other generation's form", otherForm, {0x6A, 0x86}},
       {"another tag",
        {0x00, 0x22, static_cast<uint8_t>(newer() ? 0x41 : 0x01), 0xB8, 0x03, 0x80, 0x01, kRef1024},
@@ -358,11 +410,12 @@ TEST_P(CardOs, ManageSecurityEnvironment) {
 
 TEST_P(CardOs, DecipherAnswersTheBlockOrThePlaintext) {
   const Bytes secret = textBytes("the key of the vault, thirty-two");
-  for (const CardEntry* entry : {made().small, made().large}) {
+  // Extended for every size but 128: Lc 00 00 C1 and 00 01 01 for 1536 and 2048 bits.
+  for (const CardEntry* entry : {made().small, made().medium, made().large}) {
     auto c = readyCard(entry->user.keyReference);
     const Bytes block = encryptFor(entry->certificate.key, secret);
     const Bytes command = decipher(block);
-    EXPECT_EQ(command.size(), block.size() == 128 ? 135u : 266u);
+    EXPECT_EQ(command.size(), block.size() == 128 ? 135u : block.size() + 10);
     const Bytes reply = c->command(command);
     ASSERT_EQ(statusOf(reply), kOk) << entry->user.bits;
     const Bytes data = dataOf(reply);
@@ -442,7 +495,7 @@ TEST_P(CardOs, ShortRepliesComeInChunksExtendedOnesWhole) {
   auto c = card(d);
   EXPECT_EQ(c->command(verify(kPin)), kOk);
   const Bytes padded(100, 0x5A);  // the newer card's plaintext is longer than a chunk too
-  for (const CardEntry* entry : {made().small, made().large}) {
+  for (const CardEntry* entry : {made().small, made().medium, made().large}) {
     EXPECT_EQ(c->command(mse(generation(), entry->user.keyReference)), kOk);
     const Bytes reply = c->command(decipher(encryptFor(entry->certificate.key, padded)));
     const size_t whole = newer() ? padded.size() : static_cast<size_t>(entry->user.bits / 8);
@@ -492,9 +545,9 @@ TEST(CardDescriptionText, ReadsBackWhatItWrites) {
   EXPECT_EQ(back.text(), d.text());
   EXPECT_EQ(back.generation, CardGeneration::Older);
   EXPECT_EQ(back.pin, textBytes(kPin));
-  ASSERT_EQ(back.keys.size(), 2u);
-  EXPECT_EQ(back.keys[1].reference, kRef2048);
-  EXPECT_EQ(back.keys[1].der, d.keys[1].der);
+  ASSERT_EQ(back.keys.size(), 3u);
+  EXPECT_EQ(back.keys[2].reference, kRef2048);
+  EXPECT_EQ(back.keys[2].der, d.keys[2].der);
   EXPECT_EQ(back.files.size(), d.files.size());
 }
 
