@@ -260,8 +260,7 @@ bool CardDescription::parse(const std::string& text, CardDescription& out, std::
       std::string value;
       t >> reference >> form >> value;
       CardKey key;
-      if (!parseByte(reference, key.reference))
-        return fail("a key reference is one byte of hex");
+      if (!parseByte(reference, key.reference)) return fail("a key reference is one byte of hex");
       for (const CardKey& k : out.keys)
         if (k.reference == key.reference) return fail("key reference " + reference + " twice");
       if (form == "pem") {
@@ -290,12 +289,11 @@ std::string CardDescription::text() const {
   const CardDescription& d = *this;
   std::string out = "atr " + hex(d.atr) + "\n";
   out += "chunk " + std::to_string(d.chunk) + "\n";
-  out += std::string("generation ") +
-         (d.generation == CardGeneration::Newer ? "newer" : "older") + "\n";
+  out += std::string("generation ") + (d.generation == CardGeneration::Newer ? "newer" : "older") +
+         "\n";
   out += "descriptor " + hex(d.descriptor) + "\n";
   out += d.hasVersion ? "version data " + hex(d.version) + "\n" : "version 6A88\n";
-  if (d.hasPin)
-    out += "pin hex " + hex(d.pin) + " tries " + std::to_string(d.pinTries) + "\n";
+  if (d.hasPin) out += "pin hex " + hex(d.pin) + " tries " + std::to_string(d.pinTries) + "\n";
   for (const CardKey& k : d.keys) out += "key " + hex({k.reference}) + " der " + hex(k.der) + "\n";
   for (const CardFile& f : d.files) {
     out += (f.dedicated ? "df " : "ef ") + pathText(f.path);

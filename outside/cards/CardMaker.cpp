@@ -89,8 +89,8 @@ const CardEntry& CardMaker::addUser(const CardUser& user) {
   CardEntry entry;
   entry.user = user;
   entry.certificate = zph::test::makeCertificate(profile, &m_ca);
-  entry.fileId = static_cast<uint16_t>(
-      m_generation == CardGeneration::Newer ? 0x4541 + index : 0x4301 + index);
+  entry.fileId = static_cast<uint16_t>(m_generation == CardGeneration::Newer ? 0x4541 + index
+                                                                             : 0x4301 + index);
   m_entries.push_back(std::move(entry));
   return m_entries.back();
 }
@@ -100,14 +100,17 @@ Bytes CardMaker::certificateDirectory() const {
   uint8_t id = 1;
   for (const CardEntry& e : m_entries) {
     const std::string label = e.user.commonName;
-    const Bytes path{0x3F, 0x00, 0x50, 0x15, static_cast<uint8_t>(e.fileId >> 8),
+    const Bytes path{0x3F,
+                     0x00,
+                     0x50,
+                     0x15,
+                     static_cast<uint8_t>(e.fileId >> 8),
                      static_cast<uint8_t>(e.fileId)};
     // CertificateObject: commonObjectAttributes (label), commonCertificateAttributes (iD),
     // typeAttributes [1] X509CertificateAttributes with the value as a Path.
-    const Bytes object = tlv(
-        0x30, concat({tlv(0x30, tlv(0x0C, Bytes(label.begin(), label.end()))),
-                      tlv(0x30, tlv(0x04, Bytes{id++})),
-                      tlv(0xA1, tlv(0x30, tlv(0x30, tlv(0x04, path))))}));
+    const Bytes object = tlv(0x30, concat({tlv(0x30, tlv(0x0C, Bytes(label.begin(), label.end()))),
+                                           tlv(0x30, tlv(0x04, Bytes{id++})),
+                                           tlv(0xA1, tlv(0x30, tlv(0x30, tlv(0x04, path))))}));
     directory.insert(directory.end(), object.begin(), object.end());
   }
   // The file is larger than its objects, as on a card: zeros after them end the list.
@@ -132,7 +135,7 @@ CardDescription CardMaker::description() const {
   d.setPin(m_pin, m_tries);
   d.addDf({kMf});
   d.addEf({kMf, 0x2F00},
-           tlv(0x61, concat({tlv(0x4F, kPkcs15Aid), tlv(0x50, Bytes{'C', 'A', 'R', 'D'})})));
+          tlv(0x61, concat({tlv(0x4F, kPkcs15Aid), tlv(0x50, Bytes{'C', 'A', 'R', 'D'})})));
   d.addDf({kMf, kApplication}, kPkcs15Aid);
   if (!newer) d.addEf({kMf, kApplication, kDirectory}, certificateDirectory());
   for (const CardEntry& e : m_entries) {

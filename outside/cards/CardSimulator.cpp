@@ -187,8 +187,8 @@ Bytes CardSimulator::fci(const CardFile& file) const {
     body.insert(body.end(), m_description.descriptor.begin(), m_description.descriptor.end());
     body.insert(body.end(), {0x83, 0x02, idHigh, idLow});
   }
-  body.insert(body.begin(), {static_cast<uint8_t>(newer ? 0x62 : 0x6F),
-                             static_cast<uint8_t>(body.size())});
+  body.insert(body.begin(),
+              {static_cast<uint8_t>(newer ? 0x62 : 0x6F), static_cast<uint8_t>(body.size())});
   return body;
 }
 
@@ -337,16 +337,14 @@ Bytes CardSimulator::performSecurityOperation(const Apdu& apdu) {
   // 00 02, at least eight nonzero padding bytes, 00, the plaintext.
   size_t zero = 2;
   while (zero < size && block[zero] != 0) ++zero;
-  if (block[0] != 0x00 || block[1] != 0x02 || zero < 10 || zero == size)
-    return status(kWrongData);
+  if (block[0] != 0x00 || block[1] != 0x02 || zero < 10 || zero == size) return status(kWrongData);
   const Bytes plain(block.begin() + static_cast<long>(zero) + 1, block.end());
   std::fill(block.begin(), block.end(), 0);
   return reply(apdu, plain, kOk);
 }
 
 Bytes CardSimulator::reply(const Apdu& apdu, const Bytes& data, uint16_t sw) {
-  const size_t limit =
-      apdu.extended ? std::max(m_description.chunk, apdu.le) : m_description.chunk;
+  const size_t limit = apdu.extended ? std::max(m_description.chunk, apdu.le) : m_description.chunk;
   if (data.size() <= limit) {
     Bytes out = data;
     out.push_back(static_cast<uint8_t>(sw >> 8));

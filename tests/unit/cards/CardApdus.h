@@ -51,8 +51,9 @@ inline Bytes mseNewer(uint8_t reference) {
 inline Bytes decipher(const Bytes& chunk) {
   if (chunk.size() == 128) return Bytes{0x00, 0x2A, 0x80, 0x86, 0x81, 0x00} + chunk + Bytes{0x00};
   const size_t lc = chunk.size() + 1;
-  return Bytes{0x00, 0x2A, 0x80, 0x86, 0x00, static_cast<uint8_t>(lc >> 8),
-               static_cast<uint8_t>(lc), 0x00} +
+  return Bytes{
+             0x00, 0x2A, 0x80, 0x86, 0x00, static_cast<uint8_t>(lc >> 8), static_cast<uint8_t>(lc),
+             0x00} +
          chunk + Bytes{0x00, 0x00};
 }
 
@@ -61,10 +62,10 @@ inline Bytes encryptFor(const zph::test::Pkey& key, const Bytes& input, bool pkc
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
   size_t n = static_cast<size_t>(EVP_PKEY_get_size(key.get()));
   Bytes out(n);
-  const bool ok = ctx != nullptr && EVP_PKEY_encrypt_init(ctx) > 0 &&
-                  EVP_PKEY_CTX_set_rsa_padding(ctx, pkcs1 ? RSA_PKCS1_PADDING : RSA_NO_PADDING) >
-                      0 &&
-                  EVP_PKEY_encrypt(ctx, out.data(), &n, input.data(), input.size()) > 0;
+  const bool ok =
+      ctx != nullptr && EVP_PKEY_encrypt_init(ctx) > 0 &&
+      EVP_PKEY_CTX_set_rsa_padding(ctx, pkcs1 ? RSA_PKCS1_PADDING : RSA_NO_PADDING) > 0 &&
+      EVP_PKEY_encrypt(ctx, out.data(), &n, input.data(), input.size()) > 0;
   EVP_PKEY_CTX_free(ctx);
   if (!ok) throw std::runtime_error("encryption for the card failed");
   out.resize(n);

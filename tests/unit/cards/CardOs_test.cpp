@@ -1,6 +1,5 @@
 // The card operating system's commands on the simulator, for both generations, at APDU level.
 #include <gtest/gtest.h>
-
 #include <openssl/x509v3.h>
 
 #include <cstdio>
@@ -41,7 +40,7 @@ struct MadeCard {
   std::unique_ptr<CardMaker> maker;
   const CardEntry* small = nullptr;   // 1024 bits at 82
   const CardEntry* medium = nullptr;  // 1536 bits at 83
-  const CardEntry* large = nullptr;  // 2048 bits at 85
+  const CardEntry* large = nullptr;   // 2048 bits at 85
 };
 
 const MadeCard& madeCard(CardGeneration generation) {
@@ -220,11 +219,33 @@ TEST_P(CardOs, SelectsTheApplicationAndReadsTheCertificateFiles) {
     const Bytes der = entry->certificate.der();
     const size_t n = der.size();
     // The size at bytes 4-5 (older) or 4-6 (newer), the descriptor 82 01 01 after it.
-    const Bytes expected =
-        newer() ? Bytes{0x62, 0x0C, 0x80, 0x03, 0x00, static_cast<uint8_t>(n >> 8),
-                        static_cast<uint8_t>(n), 0x82, 0x01, 0x01, 0x83, 0x02, path[2], path[3]}
-                : Bytes{0x6F, 0x0B, 0x80, 0x02, static_cast<uint8_t>(n >> 8),
-                        static_cast<uint8_t>(n), 0x82, 0x01, 0x01, 0x83, 0x02, path[2], path[3]};
+    const Bytes expected = newer() ? Bytes{0x62,
+                                           0x0C,
+                                           0x80,
+                                           0x03,
+                                           0x00,
+                                           static_cast<uint8_t>(n >> 8),
+                                           static_cast<uint8_t>(n),
+                                           0x82,
+                                           0x01,
+                                           0x01,
+                                           0x83,
+                                           0x02,
+                                           path[2],
+                                           path[3]}
+                                   : Bytes{0x6F,
+                                           0x0B,
+                                           0x80,
+                                           0x02,
+                                           static_cast<uint8_t>(n >> 8),
+                                           static_cast<uint8_t>(n),
+                                           0x82,
+                                           0x01,
+                                           0x01,
+                                           0x83,
+                                           0x02,
+                                           path[2],
+                                           path[3]};
     EXPECT_EQ(dataOf(fci), expected);
     Bytes read;
     for (size_t offset = 0; offset < n; offset += 254) {
@@ -264,7 +285,8 @@ std::vector<uint16_t> fileIdsOf(const Bytes& directory) {
     for (int i = 0; n != nullptr && i < 2; ++i) n = n->next();
     for (int i = 0; n != nullptr && i < 3; ++i) n = n->firstChild();
     if (n == nullptr || n->value().size() < 2) break;
-    ids.push_back(static_cast<uint16_t>(n->value()[n->value().size() - 2] << 8 | n->value().back()));
+    ids.push_back(
+        static_cast<uint16_t>(n->value()[n->value().size() - 2] << 8 | n->value().back()));
   }
   return ids;
 }
@@ -272,8 +294,8 @@ std::vector<uint16_t> fileIdsOf(const Bytes& directory) {
 TEST(CardMakerDirectory, EachEntryLeadsToItsCertificateFile) {
   const MadeCard& made = madeCard(CardGeneration::Older);
   const Bytes directory = made.maker->certificateDirectory();
-  EXPECT_EQ(fileIdsOf(directory), (std::vector<uint16_t>{made.small->fileId, made.medium->fileId,
-                                                         made.large->fileId}));
+  EXPECT_EQ(fileIdsOf(directory),
+            (std::vector<uint16_t>{made.small->fileId, made.medium->fileId, made.large->fileId}));
   // Zero padding after the entries, as the file on a card has.
   EXPECT_EQ(directory.back(), 0x00);
 }
@@ -343,9 +365,9 @@ TEST_P(CardOs, TheTokensFileReadsFindTheCertificates) {
     }
   }
   sd::uninstall();
-  EXPECT_EQ(found, (std::vector<Bytes>{made().small->certificate.der(),
-                                        made().medium->certificate.der(),
-                                        made().large->certificate.der()}));
+  EXPECT_EQ(found,
+            (std::vector<Bytes>{made().small->certificate.der(), made().medium->certificate.der(),
+                                made().large->certificate.der()}));
 }
 
 TEST(CardMakerCertificates, CarryWhatTheUserAsked) {

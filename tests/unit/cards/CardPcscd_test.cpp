@@ -36,7 +36,9 @@ struct GenerationCase {
 
 class CardThroughPcscd : public ::testing::TestWithParam<GenerationCase> {
  protected:
-  void SetUp() override { ASSERT_TRUE(waitForCard(kSlot0, false)) << "pcscd is not serving Virtual PCD 00 00"; }
+  void SetUp() override {
+    ASSERT_TRUE(waitForCard(kSlot0, false)) << "pcscd is not serving Virtual PCD 00 00";
+  }
   void TearDown() override {
     if (m_card) {
       m_card.reset();
@@ -52,8 +54,8 @@ class CardThroughPcscd : public ::testing::TestWithParam<GenerationCase> {
   // The reply with its status word, through the helper the token classes send with.
   Bytes send(const Bytes& apdu) {
     SecureBuffer reply;
-    const uint16_t sw = m_helper.transmit(&m_reader, apdu.data(), static_cast<unsigned>(apdu.size()),
-                                          reply);
+    const uint16_t sw =
+        m_helper.transmit(&m_reader, apdu.data(), static_cast<unsigned>(apdu.size()), reply);
     Bytes out = reply.isEmpty() ? Bytes{} : Bytes(reply.data(), reply.data() + reply.size());
     return out + Bytes{static_cast<uint8_t>(sw >> 8), static_cast<uint8_t>(sw)};
   }
