@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "integration/readers/PcscdCardWait.h"
 #include "VirtualCard.h"
 #include "auth/Readers/ReaderPcsc.h"
 #include "auth/Smartcard/TokenScIso7816.h"
 #include "base/Context.h"
-#include "integration/readers/PcscdCardWait.h"
 #include "platform/winscard.h"
 
 namespace {
