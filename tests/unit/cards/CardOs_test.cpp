@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -577,6 +577,11 @@ TEST(CardDescriptionFiles, KeysAndContentsFromFilesBesideTheDescription) {
   char folder[] = "/tmp/zph-cards-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string dir = folder;
+  // Gone however the test ends.
+  struct Removed {
+    std::string dir;
+    ~Removed() { std::filesystem::remove_all(dir); }
+  } removed{dir};
   const MadeCard& made = madeCard(CardGeneration::Newer);
   zph::test::writeFile(dir + "/user.key", made.small->certificate.keyPem());
   const Bytes der = made.small->certificate.der();
@@ -611,9 +616,6 @@ TEST(CardDescriptionFiles, KeysAndContentsFromFilesBesideTheDescription) {
     EXPECT_FALSE(CardDescription::load(dir + "/bad.card", d, error)) << f.text;
     EXPECT_EQ(error, f.error);
   }
-  for (const char* name : {"user.key", "user.der", "not-a-key.pem", "card.card", "bad.card"})
-    std::remove((dir + "/" + name).c_str());
-  ::rmdir(folder);
 }
 
 }  // namespace
