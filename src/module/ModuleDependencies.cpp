@@ -11,6 +11,7 @@
 #include "authprovider/AuthOperationsSystem.h"
 #include "authprovider/OStokenPlugin.h"
 #include "authprovider/PostAuthSync.h"
+#include "authprovider/SmartcardControlCredential.h"
 #include "base/BroadcastNotify.h"
 #include "base/Context.h"
 #include "clients/JX_core_com.h"
@@ -101,7 +102,7 @@ ControllerParts makeParts(const AuthDependencies& deps,
   operations.loadedUser = loadedUser;
   operations.pingedUsers = pinged;
   operations.password = std::make_shared<PasswordControlCredential>(password);
-  operations.smartcard = smartcard;
+  operations.smartcard = std::make_shared<SmartcardControlCredential>(smartcard);
   operations.osToken = osToken;
   operations.keys = keys;
   operations.sso = std::make_shared<VaultSsoSource>();
