@@ -110,7 +110,7 @@ ControllerParts makeParts(const AuthDependencies& deps,
   operations.lastLogon = std::make_shared<UserServiceLastLogon>();
   operations.postAuthSync = syncLink;
   operations.ui = ui;
-  operations.readers = std::make_shared<vyr::zph::auth::PendingReaderFactory>();
+  operations.readers = std::make_shared<vyr::zph::auth::PcscReaderFactory>();
   operations.sleeper = std::make_shared<SystemSleeper>();
   parts.operations = std::make_unique<AuthOperations>(std::move(operations));
 
