@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "SmartcardFixture.h"
@@ -283,6 +284,29 @@ TEST_F(SmartcardControlTest, AWrongCurrentPinInAChangeIsShownAndAskedAgain) {
   EXPECT_FALSE(control_sc_.changePIN(&control_, u"0000"));
   EXPECT_EQ(ui_.calls, (std::vector<std::string>{"changePin", "error 9512", "changePin"}));
   EXPECT_EQ(card_.pin, u"1234");
+}
+
+// The card-monitor thread asks and unloads while the controller thread authenticates.
+TEST_F(SmartcardControlTest, TheMonitorThreadMayUnloadDuringALogon) {
+  const zph::test::TestCert cert = cardCertificate(7);
+  card_.certificate = cert.der();
+  storeUserWithCard(2, cert);
+  std::atomic<bool> done{false};
+  // Only the unload in the loop: any other call taking the control's lock would order the
+  // two threads and hide an unload that takes none.
+  std::thread monitor([&] {
+    while (!done.load(std::memory_order_relaxed)) control_sc_.keysUnloaded();
+  });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(logon(u"1234"));
+    control_sc_.keysLoaded(false);
+    control_sc_.isAuthenticated();
+  }
+  done.store(true, std::memory_order_relaxed);
+  monitor.join();
+  control_sc_.keysUnloaded();
+  EXPECT_FALSE(control_sc_.isAuthenticated());
+  EXPECT_TRUE(control_sc_.getIkeyData().isEmpty());
 }
 
 TEST_F(SmartcardControlTest, NullArgumentsAreRefused) {
