@@ -10,6 +10,8 @@
 #include "SmartcardFixture.h"
 #include "base/Exceptions.h"
 #include "platform/fake_clock.h"
+#include "platform/scard_double.h"
+#include "platform/winscard.h"
 #include "proto/UserProtocolBuffer.pb.h"
 
 namespace smartcard_test {
@@ -307,6 +309,24 @@ TEST_F(SmartcardControlTest, TheMonitorThreadMayUnloadDuringALogon) {
   control_sc_.keysUnloaded();
   EXPECT_FALSE(control_sc_.isAuthenticated());
   EXPECT_TRUE(control_sc_.getIkeyData().isEmpty());
+}
+
+TEST_F(SmartcardControlTest, ACardIsPresentOnlyInAReader) {
+  zph::platform::scard_double::install();
+  EXPECT_FALSE(control_sc_.isSmartcardPresent());
+  zph::platform::scard_double::plugReader(u"Reader 7");
+  EXPECT_FALSE(control_sc_.isSmartcardPresent());
+  zph::platform::scard_double::insertCard(u"Reader 7", {0x3B, 0x02, 0x14, 0x50}, SCARD_PROTOCOL_T1,
+                                          [](const std::vector<uint8_t>&) {
+                                            return std::vector<uint8_t>{0x90, 0x00};
+                                          });
+  EXPECT_TRUE(control_sc_.isSmartcardPresent());
+  zph::platform::scard_double::removeCard(u"Reader 7");
+  EXPECT_FALSE(control_sc_.isSmartcardPresent());
+  zph::platform::scard_double::failNext("list", SCARD_E_NO_SERVICE);
+  EXPECT_FALSE(control_sc_.isSmartcardPresent());
+  zph::platform::scard_double::uninstall();
+  EXPECT_TRUE(ui_.calls.empty());
 }
 
 TEST_F(SmartcardControlTest, NullArgumentsAreRefused) {
