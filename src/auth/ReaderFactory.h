@@ -1,5 +1,4 @@
-// Makes the reader object that watches the card of an authenticated smartcard. The PC/SC
-// readers come with their own work; until then the factory makes none.
+// Makes the reader object that watches the card of an authenticated smartcard.
 #pragma once
 
 #include <memory>
@@ -25,9 +24,10 @@ class IReaderFactory {
   virtual std::unique_ptr<IMonitoredReader> makeReader(const std::u16string& readerName) = 0;
 };
 
-// No PC/SC readers yet: every request is traced and answered with none.
-class PendingReaderFactory : public IReaderFactory {
+// A reader of the smart-card service by its name.
+class PcscReaderFactory : public IReaderFactory {
  public:
+  // Null for an empty name.
   std::unique_ptr<IMonitoredReader> makeReader(const std::u16string& readerName) override;
 };
 

@@ -192,7 +192,7 @@ bool AuthOperations::setSmartcardUser() {
   user().getActiveUser(Hint_UserDN, userDn);
   std::u16string cardDn;
   if (!userDn.empty() && m_parts.smartcard->isSmartcardPresent() &&
-      m_parts.smartcard->getScUserDN(cardDn) && namesEqualIgnoringCase(cardDn, userDn)) {
+      m_parts.smartcard->getScUserDN(user(), cardDn) && namesEqualIgnoringCase(cardDn, userDn)) {
     return true;
   }
   std::u16string logonName;

@@ -178,7 +178,8 @@ bool AuthOperations::getUserAndData(bool silent, bool forceAskUser, bool domainO
     if (!forceAskUser) {
       next = found == kNotFound;
       std::u16string dn;
-      if (next && m_parts.smartcard->isSmartcardPresent() && m_parts.smartcard->getScUserDN(dn)) {
+      if (next && m_parts.smartcard->isSmartcardPresent() &&
+          m_parts.smartcard->getScUserDN(user(), dn)) {
         found = getGoodUser(UserHint(Hint_UserDN, dn), silent, *candidate);
         next = found == kNotFound;
       }

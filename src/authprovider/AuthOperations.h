@@ -14,7 +14,6 @@
 #include "authprovider/AuthOperationsParts.h"
 #include "authprovider/OStokenPlugin.h"
 #include "authprovider/PingedUsers.h"
-#include "authprovider/SmartcardControl.h"
 #include "authprovider/UiControl.h"
 #include "dialogs/UIinterface.h"
 
@@ -55,7 +54,7 @@ struct AuthOperationsParts {
   std::shared_ptr<IUserRecords> loadedUser;
   std::shared_ptr<PingedUsers> pingedUsers;
   std::shared_ptr<IAuthPassword> password;
-  std::shared_ptr<SmartcardControl> smartcard;
+  std::shared_ptr<IAuthSmartcard> smartcard;
   std::shared_ptr<OStokenPlugin> osToken;
   std::shared_ptr<IAuthKeys> keys;
   std::shared_ptr<IAuthSsoSource> sso;

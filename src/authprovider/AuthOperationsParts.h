@@ -105,6 +105,27 @@ class IAuthPassword {
   virtual void keysUnloaded() = 0;
 };
 
+// The smartcard control's operations used here.
+class IAuthSmartcard {
+ public:
+  virtual ~IAuthSmartcard() = default;
+  virtual bool isSmartcardPresent() = 0;
+  // The card's subject DN, read without a PIN; false, dn unchanged, when none can be read.
+  virtual bool getScUserDN(IUserRecords& user, std::u16string& dn) = 0;
+  // recovery: secret is the recovery password. readerName: the reader that holds the card.
+  virtual bool authenticateUser(IUserRecords& user, const QL_string& secret, bool recovery,
+                                std::u16string& readerName, bool silent, bool singleSignOn) = 0;
+  virtual bool changePIN(IUserRecords& user, const QL_string& pin) = 0;
+  virtual bool changeRecoveryPassword(IUserRecords& user, const QL_string& password) = 0;
+  virtual base::SecureBuffer getIkeyData() = 0;
+  // With the card or with the recovery password.
+  virtual bool isAuthenticated() = 0;
+  virtual bool isAuthenticatedWithCard() = 0;
+  virtual bool isAuthenticatedWithRecovery() = 0;
+  virtual void keysLoaded(bool byRecovery) = 0;
+  virtual void keysUnloaded() = 0;
+};
+
 // The key manager's operations used here.
 class IAuthKeys {
  public:

@@ -7,6 +7,7 @@
 #include "authprovider/PasswordChangeHandler.h"
 #include "authprovider/PasswordData.h"
 #include "authprovider/UserDataControl.h"
+#include "authprovider/WrongPassword.h"
 #include "authprovider/iUiControl.h"
 #include "base/Exceptions.h"
 #include "base/Policy.h"
@@ -32,23 +33,12 @@ constexpr unsigned kTokenInvalidated = 9420;
 constexpr unsigned kAttemptsLeft = 9429;
 constexpr unsigned kUnknownFailure = 9007;
 
-constexpr char kLockedBytes[] = "PasswordTokenIsLocked";
-constexpr size_t kLockedLength = sizeof(kLockedBytes) - 1;
-
 enum ChangeKind { kFirstChange = 1, kChange = 2, kChangeOfInvalidated = 4 };
 
 ChangeKind changeKindOf(int state) {
   if (state >= 0 && state <= 2) return kFirstChange;
   if (state == 4 || state == 5) return kChangeOfInvalidated;
   return kChange;
-}
-
-// A wrong password is PasswordDecryptionFailed caused by PasswordInvalid; the token wraps
-// every other failure (no crypto module, a cipher failure, a damaged header) the same way,
-// and those say nothing about the password.
-bool isWrongPassword(const ExceptionStack& e) {
-  return e.getErrorCode() == auth::PasswordDecryptionFailed::kCode && !e.getNested().empty() &&
-         e.getNested().back().getErrorCode() == auth::PasswordInvalid::kCode;
 }
 
 // The attempts left before the limit, as the dialog shows them; worked out in 64 bits

@@ -11,6 +11,7 @@
 #include "authprovider/AuthOperationsSystem.h"
 #include "authprovider/OStokenPlugin.h"
 #include "authprovider/PostAuthSync.h"
+#include "authprovider/SmartcardControlCredential.h"
 #include "base/BroadcastNotify.h"
 #include "base/Context.h"
 #include "clients/JX_core_com.h"
@@ -101,7 +102,7 @@ ControllerParts makeParts(const AuthDependencies& deps,
   operations.loadedUser = loadedUser;
   operations.pingedUsers = pinged;
   operations.password = std::make_shared<PasswordControlCredential>(password);
-  operations.smartcard = smartcard;
+  operations.smartcard = std::make_shared<SmartcardControlCredential>(smartcard);
   operations.osToken = osToken;
   operations.keys = keys;
   operations.sso = std::make_shared<VaultSsoSource>();
@@ -109,7 +110,7 @@ ControllerParts makeParts(const AuthDependencies& deps,
   operations.lastLogon = std::make_shared<UserServiceLastLogon>();
   operations.postAuthSync = syncLink;
   operations.ui = ui;
-  operations.readers = std::make_shared<vyr::zph::auth::PendingReaderFactory>();
+  operations.readers = std::make_shared<vyr::zph::auth::PcscReaderFactory>();
   operations.sleeper = std::make_shared<SystemSleeper>();
   parts.operations = std::make_unique<AuthOperations>(std::move(operations));
 

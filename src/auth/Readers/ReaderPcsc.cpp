@@ -34,6 +34,8 @@ struct ReaderPcsc::MonitorState {
   bool stop = false;        // checked before each wait
   bool readerGone = false;  // the reader was destroyed on the monitor thread
   bool running = false;
+  int inCallback = 0;  // callbacks under way on the monitor thread
+  std::condition_variable idle;
   SCARDCONTEXT context = 0;  // serves the monitor's waits only
   std::u16string name;
 
@@ -41,9 +43,20 @@ struct ReaderPcsc::MonitorState {
     if (context != 0) SCardReleaseContext(context);
   }
 
-  IReaderNotifyTarget* currentTarget() {
+  // Calls the target, if any, counted as under way until it returns.
+  template <typename Call>
+  void notify(Call call) {
+    IReaderNotifyTarget* current = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (stop || target == nullptr) return;
+      current = target;
+      ++inCallback;
+    }
+    call(*current);
     std::lock_guard<std::mutex> lock(mutex);
-    return stop ? nullptr : target;
+    --inCallback;
+    idle.notify_all();
   }
   bool stopped() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -62,18 +75,17 @@ void monitorCard(std::shared_ptr<ReaderPcsc::MonitorState> state) {
     if (state->stopped()) break;
     const LONG rv = SCardGetStatusChangeW(state->context, INFINITE, &watched, 1);
     if (rv != SCARD_S_SUCCESS) {
-      if (rv == SCARD_E_NO_READERS_AVAILABLE) {
-        if (IReaderNotifyTarget* target = state->currentTarget()) target->smartcard_removed();
-      }
+      if (rv == SCARD_E_NO_READERS_AVAILABLE)
+        state->notify([](IReaderNotifyTarget& target) { target.smartcard_removed(); });
       break;
     }
     const DWORD event = watched.dwEventState;
     if (!present && (event & SCARD_STATE_PRESENT)) {
-      if (IReaderNotifyTarget* target = state->currentTarget()) target->smartcard_inserted();
+      state->notify([](IReaderNotifyTarget& target) { target.smartcard_inserted(); });
       present = true;
     }
     if (present && (event & SCARD_STATE_EMPTY)) {
-      if (IReaderNotifyTarget* target = state->currentTarget()) target->smartcard_removed();
+      state->notify([](IReaderNotifyTarget& target) { target.smartcard_removed(); });
       present = false;
     }
     watched.dwCurrentState = event;
@@ -308,9 +320,13 @@ void ReaderPcsc::startMonitor(IReaderNotifyTarget* target) {
 IReaderNotifyTarget* ReaderPcsc::stopMonitor(IReaderNotifyTarget* target) {
   QL_trace(u"vyr::zph::auth::ReaderPcsc::stopMonitor", 0);
   if (!m_state) return nullptr;
-  std::lock_guard<std::mutex> lock(m_state->mutex);
+  std::unique_lock<std::mutex> lock(m_state->mutex);
   IReaderNotifyTarget* previous = m_state->target;
   if (previous == target) m_state->target = nullptr;
+  // A callback under way may still be in the target, which the caller may free once this
+  // returns. On the monitor thread the callback under way is the caller's own.
+  if (m_monitor.joinable() && m_monitor.get_id() != std::this_thread::get_id())
+    m_state->idle.wait(lock, [this] { return m_state->inCallback == 0; });
   return previous;
 }
 

@@ -31,6 +31,7 @@ class ReaderPcsc : public IReader {
   unsigned transmit(const BYTE* apdu, unsigned length, BYTE* reply, unsigned capacity) override;
   void getName(WCHAR out[256]) override;
   void startMonitor(IReaderNotifyTarget* target) override;
+  // Also waits for a callback under way to return, unless called on the monitor thread.
   IReaderNotifyTarget* stopMonitor(IReaderNotifyTarget* target) override;
 
   // What the monitor thread shares with the reader; freed by whichever finishes last.

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "AuthOperationsTestSupport.h"
+#include "authprovider/SmartcardControlCredential.h"
 
 namespace authops_test {
 namespace {
@@ -221,22 +222,24 @@ TEST_F(LoadKeysTest, NoReloadOfTheLoadedUserStartsUnderTheControllerLock) {
   EXPECT_FALSE(loaded().isUserLoaded());
 }
 
-TEST_F(LoadKeysTest, TheFirstSmartcardControlHasNoCardAndShowsSo) {
-  SmartcardControl control(ui.get());
-  std::u16string dn;
-  std::u16string reader;
-  EXPECT_FALSE(control.isSmartcardPresent());
-  EXPECT_FALSE(control.getScUserDN(dn));
-  EXPECT_FALSE(control.authenticateUser(loaded(), QL_string(u"1234"), false, reader, false, false));
-  EXPECT_FALSE(control.changePIN(loaded(), QL_string(u"1234")));
-  EXPECT_FALSE(control.changeRecoveryPassword(loaded(), QL_string(u"1234")));
-  EXPECT_EQ(dialogCalls(), (Strings{"ShowError", "ShowError", "ShowError"}));
+// One credential state: a card load after a recovery load leaves only the card's, and an
+// unload leaves neither and no key behind.
+TEST_F(LoadKeysTest, TheSmartcardCredentialKeepsOneState) {
+  SmartcardControlCredential control(std::make_shared<SmartcardControl>(ui.get()));
   EXPECT_FALSE(control.isAuthenticated());
   control.keysLoaded(true);
   EXPECT_TRUE(control.isAuthenticated());
+  EXPECT_TRUE(control.isAuthenticatedWithRecovery());
   EXPECT_FALSE(control.isAuthenticatedWithCard());
+  control.keysLoaded(false);
+  EXPECT_TRUE(control.isAuthenticatedWithCard());
+  EXPECT_FALSE(control.isAuthenticatedWithRecovery());
   control.keysUnloaded();
   EXPECT_FALSE(control.isAuthenticated());
+  EXPECT_FALSE(control.isAuthenticatedWithCard());
+  EXPECT_FALSE(control.isAuthenticatedWithRecovery());
+  EXPECT_TRUE(control.getIkeyData().isEmpty());
+  EXPECT_TRUE(dialogCalls().empty());
 }
 
 // The plug-in's flags, set as a logon and a sent request set them.

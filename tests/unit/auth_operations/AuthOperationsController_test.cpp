@@ -71,13 +71,13 @@ class PasswordView : public IPasswordControl {
 
 class SmartcardView : public ISmartcardControl {
  public:
-  explicit SmartcardView(std::shared_ptr<SmartcardControl> s) : m_s(std::move(s)) {}
+  explicit SmartcardView(std::shared_ptr<IAuthSmartcard> s) : m_s(std::move(s)) {}
   bool isAuthenticated() override { return m_s->isAuthenticated(); }
   bool isAuthenticatedWithCard() override { return m_s->isAuthenticatedWithCard(); }
   void keysUnloaded() override { m_s->keysUnloaded(); }
 
  private:
-  std::shared_ptr<SmartcardControl> m_s;
+  std::shared_ptr<IAuthSmartcard> m_s;
 };
 
 class DialogsView : public IAuthDialogs {

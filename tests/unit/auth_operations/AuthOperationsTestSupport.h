@@ -3,6 +3,7 @@
 // a controller; the dialogs are the real bridge over the scripted library.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -179,20 +180,27 @@ class FakePassword : public IAuthPassword {
   std::vector<std::u16string> attempts;
 };
 
-class FakeSmartcard : public SmartcardControl {
+class FakeSmartcard : public IAuthSmartcard {
  public:
-  FakeSmartcard() : SmartcardControl(nullptr) {}
   bool isSmartcardPresent() override { return present; }
-  bool getScUserDN(std::u16string& dn) override {
+  bool getScUserDN(IUserRecords&, std::u16string& dn) override {
     if (cardDn.empty()) return false;
     dn = cardDn;
     return true;
   }
   bool authenticateUser(IUserRecords& user, const QL_string& pin, bool recovery,
                         std::u16string& reader, bool silent, bool sso) override;
+  bool changePIN(IUserRecords&, const QL_string&) override { return false; }
+  bool changeRecoveryPassword(IUserRecords&, const QL_string&) override { return false; }
   vyr::zph::base::SecureBuffer getIkeyData() override {
     return vyr::zph::base::SecureBuffer(std::string("ikey-sc").data(), 7);
   }
+  // One credential state, as the control keeps it: 1 none, 2 card, 3 recovery.
+  bool isAuthenticated() override { return m_state.load() != 1; }
+  bool isAuthenticatedWithCard() override { return m_state.load() == 2; }
+  bool isAuthenticatedWithRecovery() override { return m_state.load() == 3; }
+  void keysLoaded(bool byRecovery) override { m_state.store(byRecovery ? 3 : 2); }
+  void keysUnloaded() override { m_state.store(1); }
 
   bool present = false;
   std::u16string cardDn;
@@ -200,6 +208,9 @@ class FakeSmartcard : public SmartcardControl {
   // Counted on the user's smartcard row when a PIN is wrong.
   std::shared_ptr<UserSpec> row;
   std::vector<std::u16string> pins;
+
+ private:
+  std::atomic<int> m_state{1};
 };
 
 class FakeOsToken : public OStokenPlugin {
@@ -382,7 +393,7 @@ class OperationsFixture : public dialogs_test::DialogRoot {
   std::shared_ptr<IUserRecordsFactory> factory;
   std::shared_ptr<ILastLogonReader> lastLogonReader;
   // The smartcard control ops() wires when set; otherwise the double above.
-  std::shared_ptr<SmartcardControl> smartcardControl;
+  std::shared_ptr<IAuthSmartcard> smartcardControl;
 };
 
 }  // namespace authops_test

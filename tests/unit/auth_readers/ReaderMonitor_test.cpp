@@ -2,6 +2,7 @@
 // when the reader is unplugged, and destruction from any thread, the monitor's own included.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -214,6 +215,44 @@ TEST_F(ReaderMonitorTest, StopMonitorClearsOnlyItsOwnTarget) {
   cardAnswering(kReader, {0x90, 0x00});
   EXPECT_EQ(first.waitFor(1), (std::vector<std::string>{"inserted"}));
   EXPECT_TRUE(second.events().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The controller frees what its callback uses once stopMonitor returns: a removal callback
+// under way must have returned by then.
+TEST_F(ReaderMonitorTest, StopMonitorWaitsForTheCallbackUnderWay) {
+  cardAnswering(kReader, {0x90, 0x00});
+  RecordingTarget target;
+  ReaderPcsc reader(kReader.c_str());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> callbackReturned{false};
+  target.onRemoved = [&] {
+    entered.set_value();
+    released.wait();
+    callbackReturned.store(true);
+  };
+  reader.startMonitor(&target);
+  ASSERT_EQ(target.waitFor(1).size(), 1u);
+  sd::removeCard(kReader);
+  ASSERT_EQ(entered.get_future().wait_for(kWatchdog), std::future_status::ready);
+  std::atomic<bool> returnedEarly{false};
+  auto stopped = std::async(std::launch::async, [&] {
+    reader.stopMonitor(&target);
+    returnedEarly.store(!callbackReturned.load());
+  });
+  // A stop that does not wait returns while the callback is still held.
+  const bool returnedWhileHeld =
+      stopped.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_EQ(stopped.wait_for(kWatchdog), std::future_status::ready);
+  EXPECT_FALSE(returnedWhileHeld);
+  EXPECT_FALSE(returnedEarly.load());
+  EXPECT_TRUE(callbackReturned.load());
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 #include "ServerLinkForwarder.h"
 #include "authprovider/AuthOperationsSystem.h"
 #include "authprovider/SmartcardControl.h"
+#include "authprovider/SmartcardControlCredential.h"
 #include "base/ComputerName.h"
 #include "base/Context.h"
 #include "dialogs/DialogJournal.h"
 #include "platform/com.h"
+#include "platform/scard_double.h"
 #include "platform/settings.h"
 #include "proto/UserProtocolBuffer.pb.h"
 #include "server/ServerStore.h"
@@ -82,12 +84,16 @@ class LookupTest : public authops_test::OperationsFixture {
     factory = std::make_shared<UserDataRecordsFactory>();
     lastLogonReader = std::make_shared<UserServiceLastLogon>();
     pinged = std::make_shared<PingedUsers>(factory);
-    smartcardControl = std::make_shared<SmartcardControl>(ui.get());
+    // The reader service of this test has no readers, whatever the machine's has.
+    zph::platform::scard_double::install();
+    smartcardControl =
+        std::make_shared<SmartcardControlCredential>(std::make_shared<SmartcardControl>(ui.get()));
     // A local account unless a test logs on with a domain one.
     identity->account = u"WORKSTATION\\admin";
   }
   void TearDown() override {
     operations.reset();
+    zph::platform::scard_double::uninstall();
     if (daemon_ && daemon_->running()) {
       EXPECT_EQ(daemon_->stop(), 0);
     }
@@ -165,8 +171,8 @@ TEST_F(LookupTest, EachSourceIsFoundFirstInTurn) {
     if (c.domainAccount) identity->account = logon(kAlice);
     if (c.lastUser) lastLoggedOn(kBob);
     typedName(logon(kCarol));
-    // The wave-one smartcard control never sees a card, so the smartcard owner is never a
-    // source here: the lookup goes from the Windows account to the last user.
+    // No reader here, so the control finds no card and the smartcard owner is never a
+    // source: the lookup goes from the Windows account to the last user.
     EXPECT_FALSE(smartcardControl->isSmartcardPresent());
     ASSERT_TRUE(ops().getUserAndData(false, false, false));
     EXPECT_EQ(loadedName(), c.chosen);
