@@ -250,7 +250,15 @@ bool SmartcardControl::authenticateUserWithCredential(UserDataControl* user, con
       throw AttemptFailed{m_tokenState == kStateUnregistered ? kCardOfAnotherUser
                                                              : kNoStoredCertificate};
     }
-    if (!readSmartcardCert(pin)) {
+    bool read = false;
+    try {
+      read = readSmartcardCert(pin);
+    } catch (const ExceptionStack& e) {
+      // Unless silent the card checks the PIN here, before the unwrap: count it alike.
+      checkTaskFailure(user, cardCode(e));
+      throw;
+    }
+    if (!read) {
       QL_trace_message(fn, u"Failed to get certificate from smartcard.\n");
       throw AttemptFailed{kNoCardCertificate};
     }

@@ -88,9 +88,9 @@ struct PinCase {
 class PinFailureTest : public SmartcardControlTest,
                        public ::testing::WithParamInterface<PinCase> {};
 
-// A card read with a PIN verifies it before the unwrap, so only a silent logon reaches the
-// unwrap with a wrong or blocked PIN: counted or locked in the cached user only, the next
-// store writes it.
+// A card read with a PIN verifies it before the unwrap, a silent one at the unwrap: either
+// way a wrong PIN is counted and a blocked one locks the token, in the cached user only (the
+// next store writes it); once locked, the card's errors are not shown.
 TEST_P(PinFailureTest, IsCachedAndShownAsTheCardSays) {
   const PinCase& c = GetParam();
   const zph::test::TestCert cert = cardCertificate(7);
@@ -109,8 +109,8 @@ TEST_P(PinFailureTest, IsCachedAndShownAsTheCardSays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pins, PinFailureTest,
-    ::testing::Values(PinCase{"WrongPinAtTheCertificateRead", false, false, 1, 2, {"error 9501"}},
-                      PinCase{"BlockedPinAtTheCertificateRead", true, false, 1, 2, {"error 9507"}},
+    ::testing::Values(PinCase{"WrongPinAtTheCertificateRead", false, false, 2, 2, {"error 9501"}},
+                      PinCase{"BlockedPinAtTheCertificateRead", true, false, 1, 5, {}},
                       PinCase{"SingleSignOnWrongPin", false, true, 2, 2, {}},
                       PinCase{"SingleSignOnBlockedPin", true, true, 1, 5, {}}),
     [](const ::testing::TestParamInfo<PinCase>& info) { return std::string(info.param.name); });
