@@ -19,7 +19,7 @@ CardOsOperation::CardOsOperation(std::unique_ptr<TokenScIso7816>& files, IReader
 
 CardOsOperation::~CardOsOperation() {
   try {
-    // FAULT m_reader->endTransaction();
+    m_reader->endTransaction();
   } catch (...) {
     // The reader's end raises nothing by its contract; a reader that does must not take the
     // operation's own outcome with it.
