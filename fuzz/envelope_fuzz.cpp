@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "CryptoRoot.h"
 #include "auth/PasswordEnvelope.h"
 #include "auth/Smartcard/TokenScHelper.h"
 #include "auth/TokenPassword.h"
@@ -75,6 +76,11 @@ void smartcardEnvelope(const SecureBuffer& envelope) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zph_fuzz::makeCryptoRoot();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
