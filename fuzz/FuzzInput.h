@@ -24,10 +24,12 @@ inline std::string narrowText(const uint8_t* data, size_t size) {
 }  // namespace zph_fuzz
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace zph_fuzz {
 
@@ -35,8 +37,13 @@ namespace zph_fuzz {
 inline void makeRoot() {
   static bool made = false;
   if (made) return;
-  char path[] = "/tmp/zph-fuzz-XXXXXX";
-  if (mkdtemp(path) == nullptr) {
+  // In memory where the machine has it: the stores under the root sync every write.
+  std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  pattern += "/zph-fuzz-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  char* path = mkdtemp(buffer.data());
+  if (path == nullptr) {
     std::perror("mkdtemp");
     std::abort();
   }
