@@ -10,6 +10,10 @@ import os
 import sys
 
 
+# name -> coefficient of variation of the repetitions' real times (a fraction).
+SPREAD = {}
+
+
 def medians(folder):
     """name -> median real time in ms, over every JSON file of the folder."""
     found = {}
@@ -21,6 +25,9 @@ def medians(folder):
         for b in data.get("benchmarks", []):
             if b.get("error_occurred"):
                 found[b["run_name"]] = "error: " + b.get("error_message", "")
+                continue
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "cv":
+                SPREAD[b["run_name"]] = b["real_time"]
                 continue
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
                 continue
@@ -57,6 +64,10 @@ def row(what, value, floor_name, floor):
     print("  %-46s %12s   %-34s %12s   ratio %s" % (what, ms(value), floor_name, ms(floor), ratio))
 
 
+def spread(name):
+    return " (cv %.0f%%)" % (SPREAD[name] * 100) if name in SPREAD else ""
+
+
 def per_unit(what, value, count, unit, first):
     if not isinstance(value, float):
         print("  %-46s %12s" % (what, ms(value)))
@@ -75,8 +86,8 @@ def main(folder):
         return m.get(name, missing)
 
     print("Password unwrap (10000 iterations)")
-    row("TokenPassword::unwrap", get("BM_PasswordUnwrap"), "PBKDF2-HMAC-SHA256 (OpenSSL)",
-        get("BM_OpenSslPbkdf2"))
+    row("TokenPassword::unwrap" + spread("BM_PasswordUnwrap"), get("BM_PasswordUnwrap"),
+        "PBKDF2-HMAC-SHA256 (OpenSSL)" + spread("BM_OpenSslPbkdf2"), get("BM_OpenSslPbkdf2"))
 
     print("Key request to the keys in the vault (through zph-host)")
     lines = road(folder)
@@ -94,11 +105,12 @@ def main(folder):
             each = per_unit(what, value, count, "key", first)
             first = first or each
 
-    print("User lookup in the cache (finder vs its SQL through sqlite3)")
+    print("User lookup in the cache (finder vs its SQL through sqlite3; cv: spread of the repetitions)")
     for kind, label in (("Name", "name"), ("UserDN", "directory name"), ("Mail", "mail")):
         for n in (1000, 10000, 100000):
-            row("by %s, %d users" % (label, n), get("BM_FindBy%s/%d" % (kind, n)),
-                "sqlite3 directly", get("BM_SqliteBy%s/%d" % (kind, n)))
+            finder, direct = "BM_FindBy%s/%d" % (kind, n), "BM_SqliteBy%s/%d" % (kind, n)
+            row("by %s, %d users%s" % (label, n, spread(finder)), get(finder),
+                "sqlite3 directly%s" % spread(direct), get(direct))
 
     print("An event through the controller's queue")
     floor = get("BM_EventShortCircuited")
