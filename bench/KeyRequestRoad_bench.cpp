@@ -5,10 +5,17 @@
 // ones and of their PBKDF2 partners, the ratios, and the same with tracing on. The provider is
 // driven as the host drives it (libzphauth.so through DllGetClassObject) with zph-vaultd,
 // zph-serverd and the crypto module real; the keys are unloaded by a logoff between requests,
-// untimed.
+// untimed. Then the same request with 1, 10 and 100 keys assigned (after one untimed request
+// that takes in the server's change). With --os-token, in a process of its own: the keys on
+// an OS token and a Windows logon as the request, beside the token's own crypto.
+// The smartcard's figure belongs beside these: this process is the host, so the in-process
+// reader double (platform/scard_double.h, install() before the provider starts) serves the
+// provider here; it waits for the smartcard token classes and the card simulator.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +23,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -23,9 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "AdminStep.h"
 #include "CoreOperations.h"
 #include "CoreServiceRegistration.h"
 #include "DemoWorld.h"
+#include "PolicySource.h"
 #include "ProviderSession.h"
 #include "ServerLinkForwarder.h"
 #include "StepPrinter.h"
@@ -38,11 +49,13 @@
 namespace {
 
 constexpr char kPassword[] = "Bench-Passw0rd-1";
+constexpr char kDirectoryPassword[] = "Directory#Bench1";
 constexpr int kPbkdf2Iterations = 10000;
 constexpr size_t kSaltLength = 32;
 constexpr size_t kKeyLength = 32;
 constexpr int kDefaultWarmRequests = 15;
 constexpr int kTracedRequests = 3;
+constexpr int kDefaultKeySetRequests = 5;
 constexpr auto kLimit = std::chrono::seconds(30);
 // The sink reads the switch again at most every 3 s.
 constexpr auto kSwitchReread = std::chrono::milliseconds(3100);
@@ -92,11 +105,17 @@ struct Road {
   zph::host::CoreOperations operations{forwarder};
   std::unique_ptr<zph::host::CoreServiceRegistration> registration;
   std::unique_ptr<zph::host::DemoWorld> world;
+  std::unique_ptr<zph::host::ProviderSession> system_provider;
   std::unique_ptr<zph::host::ProviderSession> provider;
+  // Requests go as a key request, or as a Windows logon once the keys are on the OS token.
+  bool windows_logon = false;
   Broadcasts broadcasts;
   std::string failure;
+  // The keys a request loads: the demo user's, until the key set is changed.
+  size_t expected_keys = 0;
 
-  Road() {
+  // start: the user instance starts now (the OS token's road starts both instances later).
+  explicit Road(bool start) {
     registration = std::make_unique<zph::host::CoreServiceRegistration>(operations);
     if (registration->result() < 0) {
       failure = "the core service's classes cannot be registered";
@@ -112,6 +131,7 @@ struct Road {
     }
     const std::string answers =
         std::string("dialog Authenticate\nint Credential 1\ntext Password ") + kPassword +
+        "\ndone 0\nrepeat\nend\ndialog GetLDAPpassword\ntext Password " + kDirectoryPassword +
         "\ndone 0\nrepeat\nend\n";
     ssize_t ignored = write(fd, answers.data(), answers.size());
     (void)ignored;
@@ -127,12 +147,15 @@ struct Road {
       failure = said.str();
       return;
     }
+    expected_keys = world->setup().user().key_ids.size();
+    if (!start) return;
     provider = std::make_unique<zph::host::ProviderSession>();
     std::string message;
     if (!provider->start(false, message)) failure = "start: " + message;
   }
   ~Road() {
-    provider.reset();  // the user instance ends before the daemons
+    provider.reset();  // the user instance ends before the system one and the daemons
+    system_provider.reset();
     world.reset();
   }
 
@@ -161,8 +184,14 @@ struct Road {
     const uint64_t before = broadcasts.count();
     const unsigned long fetched = operations.policy_fetches();
     const auto started = Clock::now();
-    provider->get_information(constraints, document);
-    if (!wait_for(user.key_ids.size(), message)) {
+    if (windows_logon)
+      provider->notify(
+          u"<function name=\"simple_notify\"><simple_notify>user_logon"
+          u"</simple_notify></function>",
+          document);
+    else
+      provider->get_information(constraints, document);
+    if (!wait_for(expected_keys, message)) {
       failure = "the keys never reached the vault: " + message;
       return false;
     }
@@ -183,6 +212,93 @@ struct Road {
       return false;
     }
     fetches = operations.policy_fetches() - fetched;
+    return true;
+  }
+
+  // The server assigns or revokes keys of the demo user until it holds count; the first key,
+  // which the requests name, stays.
+  bool set_key_count(size_t count) {
+    const zph::host::DemoUser& user = world->setup().user();
+    std::string said;
+    while (expected_keys > count) {
+      const std::string key = expected_keys <= user.key_ids.size() ? user.key_ids[expected_keys - 1]
+                                                                   : extra_key(expected_keys - 1);
+      if (!zph::host::AdminStep::run("revoke-key --user " + user.id + " --key-id " + key, said)) {
+        failure = said;
+        return false;
+      }
+      --expected_keys;
+    }
+    while (expected_keys < count) {
+      const std::string key = expected_keys < user.key_ids.size() ? user.key_ids[expected_keys]
+                                                                  : extra_key(expected_keys);
+      if (!zph::host::AdminStep::run("assign-key --user " + user.id + " --key-id " + key, said)) {
+        failure = said;
+        return false;
+      }
+      ++expected_keys;
+    }
+    return true;
+  }
+  static std::string extra_key(size_t index) {
+    char text[48];
+    std::snprintf(text, sizeof text, "{5E1F0000-0000-4000-8000-%012zu}", index);
+    return text;
+  }
+
+  // The demo user's keys move to a new OS token, the user gets a directory password, the
+  // policy asks for Windows logon and directory authentication under the server's key, and
+  // both instances start afresh; from then on a request is a Windows logon.
+  bool move_to_os_token() {
+    const zph::host::DemoUser& user = world->setup().user();
+    if (!set_key_count(user.key_ids.size())) return false;
+    provider.reset();
+    std::string said;
+    bool done = zph::host::AdminStep::run("os-token --user " + user.id, said);
+    for (size_t i = 0; done && i < user.key_ids.size(); ++i)
+      done =
+          zph::host::AdminStep::run(
+              "assign-key --user " + user.id + " --token os --key-id " + user.key_ids[i], said) &&
+          zph::host::AdminStep::run("revoke-key --user " + user.id + " --key-id " + user.key_ids[i],
+                                    said);
+    done = done && zph::host::AdminStep::run("directory-password --user " + user.id +
+                                                 " --password-file - | " + kDirectoryPassword,
+                                             said);
+    std::string server_key;
+    done = done && zph::host::AdminStep::run("server-key", server_key);
+    if (!done) {
+      failure = said + server_key;
+      return false;
+    }
+    // AdminStep's output: "admin server-key: <key>".
+    server_key = server_key.substr(server_key.rfind(' ') + 1);
+    const std::string path = zph::host::PolicySource::file_path();
+    std::ifstream in(path);
+    std::string policy((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t end = policy.rfind("</policies>");
+    if (end == std::string::npos) {
+      failure = "no </policies> in " + path;
+      return false;
+    }
+    policy.insert(end,
+                  "  <enable_windows_logon>true</enable_windows_logon>\r\n"
+                  "  <enable_AD_authentication_for_OS_token>true"
+                  "</enable_AD_authentication_for_OS_token>\r\n"
+                  "  <zph_kiv_public_key>" +
+                      server_key + "</zph_kiv_public_key>\r\n");
+    std::ofstream(path, std::ios::trunc) << policy;
+    std::string message;
+    system_provider = std::make_unique<zph::host::ProviderSession>();
+    if (!system_provider->start(true, message)) {
+      failure = "system start: " + message;
+      return false;
+    }
+    provider = std::make_unique<zph::host::ProviderSession>();
+    if (!provider->start(false, message)) {
+      failure = "start: " + message;
+      return false;
+    }
+    windows_logon = true;
     return true;
   }
 
@@ -230,6 +346,87 @@ class Pbkdf2 {
   uint8_t key_[kKeyLength];
 };
 
+// What opening the OS token cannot avoid: the private key out of the data-protection API
+// (AES-256-GCM over a 2048-bit key's DER) and one RSA-2048 PKCS #1 v1.5 decryption of a
+// 32-byte key, each with OpenSSL directly.
+class OsTokenCrypto {
+ public:
+  OsTokenCrypto() {
+    key_.reset(EVP_RSA_gen(2048));
+    uint8_t secret[32];
+    RAND_bytes(secret, sizeof secret);
+    RAND_bytes(aes_key_, sizeof aes_key_);
+    RAND_bytes(iv_, sizeof iv_);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new(key_.get(), nullptr), &EVP_PKEY_CTX_free);
+    size_t length = 0;
+    ok_ = key_ != nullptr && ctx != nullptr && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+          EVP_PKEY_encrypt(ctx.get(), nullptr, &length, secret, sizeof secret) == 1;
+    if (ok_) {
+      wrapped_.resize(length);
+      ok_ = EVP_PKEY_encrypt(ctx.get(), wrapped_.data(), &length, secret, sizeof secret) == 1;
+      wrapped_.resize(length);
+    }
+    // The protected blob: the private key's DER under AES-256-GCM.
+    unsigned char* der = nullptr;
+    const int der_length = ok_ ? i2d_PrivateKey(key_.get(), &der) : 0;
+    ok_ = ok_ && der_length > 0;
+    if (ok_) {
+      plain_.assign(der, der + der_length);
+      sealed_.resize(plain_.size());
+      std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> aes(EVP_CIPHER_CTX_new(),
+                                                                          &EVP_CIPHER_CTX_free);
+      int out = 0;
+      ok_ = EVP_EncryptInit_ex(aes.get(), EVP_aes_256_gcm(), nullptr, aes_key_, iv_) == 1 &&
+            EVP_EncryptUpdate(aes.get(), sealed_.data(), &out, plain_.data(),
+                              static_cast<int>(plain_.size())) == 1 &&
+            EVP_EncryptFinal_ex(aes.get(), sealed_.data() + out, &out) == 1 &&
+            EVP_CIPHER_CTX_ctrl(aes.get(), EVP_CTRL_GCM_GET_TAG, sizeof tag_, tag_) == 1;
+    }
+    OPENSSL_clear_free(der, der_length > 0 ? der_length : 0);
+    OPENSSL_cleanse(secret, sizeof secret);
+  }
+  bool ok() const { return ok_; }
+  double time_ms() {
+    const auto started = Clock::now();
+    std::vector<uint8_t> opened(sealed_.size());
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> aes(EVP_CIPHER_CTX_new(),
+                                                                        &EVP_CIPHER_CTX_free);
+    int out = 0;
+    bool good = EVP_DecryptInit_ex(aes.get(), EVP_aes_256_gcm(), nullptr, aes_key_, iv_) == 1 &&
+                EVP_DecryptUpdate(aes.get(), opened.data(), &out, sealed_.data(),
+                                  static_cast<int>(sealed_.size())) == 1 &&
+                EVP_CIPHER_CTX_ctrl(aes.get(), EVP_CTRL_GCM_SET_TAG, sizeof tag_, tag_) == 1 &&
+                EVP_DecryptFinal_ex(aes.get(), opened.data() + out, &out) == 1;
+    const unsigned char* der = opened.data();
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        good ? d2i_AutoPrivateKey(nullptr, &der, static_cast<long>(opened.size())) : nullptr,
+        &EVP_PKEY_free);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr, &EVP_PKEY_CTX_free);
+    uint8_t secret[256];
+    size_t length = sizeof secret;
+    good = ctx != nullptr && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
+           EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+           EVP_PKEY_decrypt(ctx.get(), secret, &length, wrapped_.data(), wrapped_.size()) == 1 &&
+           length == 32;
+    const double elapsed = ms_since(started);
+    OPENSSL_cleanse(secret, sizeof secret);
+    OPENSSL_cleanse(opened.data(), opened.size());
+    if (!good) ok_ = false;
+    return elapsed;
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, &EVP_PKEY_free};
+  std::vector<uint8_t> wrapped_, plain_, sealed_;
+  uint8_t aes_key_[32];
+  uint8_t iv_[12];
+  uint8_t tag_[16];
+  bool ok_ = false;
+};
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
@@ -237,7 +434,8 @@ double median(std::vector<double> values) {
 }
 
 // Requests paired with a PBKDF2 each; false with the road's failure.
-bool pairs(Road& road, Pbkdf2& pbkdf2, int count, std::vector<double>& requests,
+template <typename Floor>
+bool pairs(Road& road, Floor& pbkdf2, int count, std::vector<double>& requests,
            std::vector<double>& derivations, std::vector<double>& fetches) {
   for (int i = 0; i < count; ++i) {
     double elapsed = 0;
@@ -251,26 +449,27 @@ bool pairs(Road& road, Pbkdf2& pbkdf2, int count, std::vector<double>& requests,
 }
 
 void print_line(const char* what, const std::vector<double>& requests,
-                const std::vector<double>& derivations, const std::vector<double>& fetches) {
+                const std::vector<double>& derivations, const std::vector<double>& fetches,
+                const char* floor = "PBKDF2") {
   const double request = median(requests);
   const double derivation = median(derivations);
   std::printf(
-      "%-22s n=%-3zu request %8.2f ms (min %.2f, max %.2f)   PBKDF2 %6.2f ms   "
+      "%-22s n=%-3zu request %8.2f ms (min %.2f, max %.2f)   %s %6.2f ms   "
       "ratio %7.2f\n",
       what, requests.size(), request, *std::min_element(requests.begin(), requests.end()),
-      *std::max_element(requests.begin(), requests.end()), derivation, request / derivation);
+      *std::max_element(requests.begin(), requests.end()), floor, derivation, request / derivation);
   std::printf("%-22s policy fetches per request and logoff: median %.0f (min %.0f, max %.0f)\n", "",
               median(fetches), *std::min_element(fetches.begin(), fetches.end()),
               *std::max_element(fetches.begin(), fetches.end()));
 }
 
-int run(int warm_count) {
+int run(int warm_count, int key_set_count) {
   std::printf("cores (nproc): %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
   std::printf(
       "PBKDF2-HMAC-SHA256: %d iterations, %zu-byte salt, %zu-byte key, each timed right "
       "after its request\n",
       kPbkdf2Iterations, kSaltLength, kKeyLength);
-  Road road;
+  Road road(true);
   Pbkdf2 pbkdf2;
   std::vector<double> cold, cold_pbkdf2, warm, warm_pbkdf2, traced, traced_pbkdf2;
   std::vector<double> cold_fetches, warm_fetches, traced_fetches;
@@ -282,6 +481,20 @@ int run(int warm_count) {
     done = pairs(road, pbkdf2, kTracedRequests, traced, traced_pbkdf2, traced_fetches) &&
            road.set_tracing(false);
   }
+  // The key set's growth: the same request with 1, 10 and 100 keys assigned.
+  struct KeySet {
+    size_t keys;
+    std::vector<double> requests, derivations, fetches;
+  };
+  std::vector<KeySet> sets{{1, {}, {}, {}}, {10, {}, {}, {}}, {100, {}, {}, {}}};
+  for (KeySet& set : sets) {
+    if (!done) break;
+    std::vector<double> first, first_pbkdf2, first_fetches;
+    // The first request after the change is the server's synchronisation; untimed.
+    done = road.set_key_count(set.keys) &&
+           pairs(road, pbkdf2, 1, first, first_pbkdf2, first_fetches) &&
+           pairs(road, pbkdf2, key_set_count, set.requests, set.derivations, set.fetches);
+  }
   if (!done) {
     std::printf("FAILED: %s\n", road.failure.c_str());
     return 1;
@@ -290,25 +503,76 @@ int run(int warm_count) {
   print_line("cold first request", cold, cold_pbkdf2, cold_fetches);
   print_line("warm requests", warm, warm_pbkdf2, warm_fetches);
   print_line("warm, tracing on", traced, traced_pbkdf2, traced_fetches);
+  for (const KeySet& set : sets) {
+    const std::string what = std::to_string(set.keys) + " keys assigned";
+    print_line(what.c_str(), set.requests, set.derivations, set.fetches);
+  }
   std::printf("warm request / PBKDF2-HMAC-SHA256 (10000 iterations): %.3f\n",
               median(warm) / median(warm_pbkdf2));
+  // One line a figure for scripts/bench: name, median ms, floor's name, its median ms, and
+  // the count the figure is divided by for a time per unit (0: none).
+  std::printf(
+      "figure\tkey request, password (demo user, 2 keys)\t%.4f\tPBKDF2-HMAC-SHA256\t%.4f\t0\n",
+      median(warm), median(warm_pbkdf2));
+  std::printf("figure\tkey request, password, tracing on\t%.4f\tPBKDF2-HMAC-SHA256\t%.4f\t0\n",
+              median(traced), median(traced_pbkdf2));
+  for (const KeySet& set : sets)
+    std::printf("figure\tkey request, %zu assigned keys\t%.4f\tPBKDF2-HMAC-SHA256\t%.4f\t%zu\n",
+                set.keys, median(set.requests), median(set.derivations), set.keys);
+  return 0;
+}
+
+// The OS token: the keys on the token before any instance starts; the first Windows logon
+// initialises it (the directory password), untimed; then each Windows logon opens the stored
+// token.
+int run_os_token(int count) {
+  std::printf("cores (nproc): %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
+  Road road(false);
+  OsTokenCrypto os_crypto;
+  std::vector<double> first, first_floor, first_fetches, requests, floors, fetches;
+  bool done = road.failure.empty() && road.move_to_os_token() &&
+              pairs(road, os_crypto, 1, first, first_floor, first_fetches) &&
+              pairs(road, os_crypto, count, requests, floors, fetches);
+  if (done && !os_crypto.ok()) {
+    road.failure = "the OS token's crypto did not run";
+    done = false;
+  }
+  if (!done) {
+    std::printf("FAILED: %s\n", road.failure.c_str());
+    return 1;
+  }
+  std::printf("median times; the ratio is logon / the token's crypto of the same pairs\n");
+  print_line("OS token, first logon", first, first_floor, first_fetches, "crypto");
+  print_line("OS token, Windows logon", requests, floors, fetches, "crypto");
+  std::printf("%-22s (the floor: AES-256-GCM open of the private key + RSA-2048 decryption)\n", "");
+  std::printf(
+      "figure\tkey request, OS token (Windows logon, 2 keys)\t%.4f\tAES-GCM + RSA-2048 "
+      "decryption\t%.4f\t0\n",
+      median(requests), median(floors));
   return 0;
 }
 
 }  // namespace
 
-// Optional argument: the number of warm requests (15).
+// Optional arguments: the number of warm requests (15) and of requests at each key set (5);
+// or --os-token and the number of Windows logons (5).
 int main(int argc, char** argv) {
-  const int warm_count = argc > 1 ? std::atoi(argv[1]) : kDefaultWarmRequests;
-  if (warm_count < 1) {
-    std::fprintf(stderr, "usage: %s [warm requests, at least 1]\n", argv[0]);
+  const bool os_token = argc > 1 && std::string(argv[1]) == "--os-token";
+  const int first = os_token ? 2 : 1;
+  const int warm_count = argc > first ? std::atoi(argv[first]) : kDefaultWarmRequests;
+  const int key_set_count = argc > 2 ? std::atoi(argv[2]) : kDefaultKeySetRequests;
+  if (warm_count < 1 || key_set_count < 1) {
+    std::fprintf(stderr,
+                 "usage: %s [warm requests [requests per key set]] | --os-token [logons], "
+                 "each at least 1\n",
+                 argv[0]);
     return 2;
   }
   if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) < 0) {
     std::fprintf(stderr, "COM cannot be initialised\n");
     return 1;
   }
-  const int status = run(warm_count);
+  const int status = os_token ? run_os_token(warm_count) : run(warm_count, key_set_count);
   CoUninitialize();
   return status;
 }

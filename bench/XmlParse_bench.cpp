@@ -1,7 +1,8 @@
 // Parse time of XML texts at 1 Mi and 4 Mi characters, in two shapes: one long element text
 // (a server answer carrying a large Base64 value) and many small elements (a big policy
 // document); and of one element with 5 000 and 20 000 attributes (a hostile answer). Parsing
-// must stay linear in the size: the printed ratios should be near 4.
+// must stay linear in the size: the printed ratios should be near 4. Beside each text, the
+// floor: one pass that looks at every character.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -56,11 +57,28 @@ void parse(benchmark::State& state, std::u16string (*make)(size_t), size_t unit)
                           static_cast<int64_t>(text.size() * sizeof(char16_t)));
 }
 
+// The floor: one pass over the same text that looks at every character, as any parser must.
+void scan(benchmark::State& state, std::u16string (*make)(size_t), size_t unit) {
+  const std::u16string text = make(static_cast<size_t>(state.range(0)) * unit);
+  for (auto _ : state) {
+    size_t marks = 0;
+    for (char16_t c : text) marks += (c == u'<') + (c == u'&') + (c == u'"');
+    benchmark::DoNotOptimize(marks);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size() * sizeof(char16_t)));
+}
+
 void BM_ParseLongText(benchmark::State& state) { parse(state, longTextDocument, kMi); }
 void BM_ParseManyElements(benchmark::State& state) { parse(state, manyElementsDocument, kMi); }
 void BM_ParseManyAttributes(benchmark::State& state) { parse(state, manyAttributesDocument, 1); }
 
+void BM_ScanLongText(benchmark::State& state) { scan(state, longTextDocument, kMi); }
+void BM_ScanManyElements(benchmark::State& state) { scan(state, manyElementsDocument, kMi); }
+
 BENCHMARK(BM_ParseLongText)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanLongText)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanManyElements)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseManyElements)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseManyAttributes)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
@@ -81,6 +99,7 @@ class LinearityReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const auto& [shape, bySize] : times_) {
+      if (shape.rfind("BM_Scan", 0) == 0) continue;  // floors, paired by scripts/bench
       const bool attributes = shape == "BM_ParseManyAttributes";
       const auto small = bySize.find(attributes ? "5000" : "1");
       const auto large = bySize.find(attributes ? "20000" : "4");

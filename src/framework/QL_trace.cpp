@@ -26,6 +26,9 @@ namespace {
 // even an allocation failure).
 template <typename Body>
 void build(Body body) noexcept {
+#ifdef ZPH_BENCH_TRACE_SHORT_CIRCUIT
+  return;  // the bench's floor: no entry point does any work
+#endif
   if (QL_trace_guard::busy()) return;
   const DWORD saved = GetLastError();
   try {

@@ -149,6 +149,9 @@ void write_text(const std::u16string& text) {
 }  // namespace
 
 bool QL_trace_enabled() {
+#ifdef ZPH_BENCH_TRACE_SHORT_CIRCUIT
+  return false;
+#endif
   const int cached = cached_switch(GetTickCount());
   if (cached >= 0) return cached == 1;
   QL_trace_guard guard;
@@ -165,6 +168,9 @@ bool QL_trace_enabled() {
 }
 
 void QL_trace_write(const WCHAR* text) {
+#ifdef ZPH_BENCH_TRACE_SHORT_CIRCUIT
+  return;
+#endif
   QL_trace_guard guard;
   if (!guard.entered() || text == nullptr) return;
   const DWORD saved_error = GetLastError();
