@@ -11,6 +11,7 @@
 
 #include "CardOsFixture.h"
 #include "SimulatorSlots.h"
+#include "auth/Readers/ReaderPcsc.h"
 #include "auth/Smartcard/CardOs/CardOSShim.h"
 #include "auth/Smartcard/CardOs/TokenScPkiCardOs53.h"
 #include "auth/Smartcard/CardOs/TokenScPkiSiemensCardOs.h"
@@ -74,6 +75,17 @@ class EachSlot : public CardOsTest, public ::testing::WithParamInterface<SlotKin
 
 INSTANTIATE_TEST_SUITE_P(Slots, EachSlot, kSlots,
                          [](const auto& info) { return std::string(slotName(info.param)); });
+
+TEST_P(EachSlot, TheTransactionCheckSeesOneLeftOpen) {
+  // The check the cases below rely on, shown failing: another holder keeps its transaction.
+  slot_->insert(olderCard());
+  const std::u16string name = slot_->readerName();
+  vyr::zph::auth::ReaderPcsc reader(name.c_str());
+  ASSERT_EQ(reader.beginTransaction(), 0);
+  EXPECT_EQ(slot_->openTransactions(), 1);
+  reader.endTransaction();
+  EXPECT_EQ(slot_->openTransactions(), 0);
+}
 
 // Generations: false the older card, true the newer.
 class BothCards : public OnSimulator<bool> {
