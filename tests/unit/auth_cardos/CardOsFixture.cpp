@@ -37,6 +37,7 @@ class DoubleSlot : public CardSlot {
   void failNextCommand() override { sd::failNext("transmit", SCARD_E_COMM_DATA_LOST); }
   std::u16string readerName() override { return kReader; }
   Bytes pin() override { return m_card ? m_card->pin() : Bytes{}; }
+  int pinTriesLeft() override { return m_card ? m_card->triesLeft() : -1; }
 
  private:
   std::shared_ptr<ScriptedCardOs> m_card;

@@ -33,6 +33,8 @@ class CardSlot {
   virtual std::u16string readerName() = 0;
   // The card's PIN as it holds it now.
   virtual Bytes pin() = 0;
+  // Tries the card's PIN counter has left.
+  virtual int pinTriesLeft() = 0;
 };
 
 // The scripted card in the in-process reader double.

@@ -48,6 +48,10 @@ class ScriptedCardOs {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_spec.pin;
   }
+  int triesLeft() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_tries < 0 ? m_spec.retries : m_tries;
+  }
 
  private:
   Bytes select(const Bytes& apdu);
