@@ -351,7 +351,7 @@ struct Road {
     const std::string folder = world->root() + "/bench-card";
     const std::string certificate = folder + "/card.pem";
     if (mkdir(folder.c_str(), 0700) != 0 || !(std::ofstream(certificate) << certificate_pem)) {
-      failure = "the card's certificates cannot be written";
+      failure = "the card's certificate cannot be written";
       return false;
     }
     std::string said;
@@ -529,7 +529,8 @@ class CardCrypto {
     }
     RAND_bytes(aes_key_, sizeof aes_key_);
     RAND_bytes(iv_, sizeof iv_);
-    // A serialised wrapped key (identifier, name, 32-byte secret) is about 96 bytes.
+    // Each envelope 96 bytes here: a serialised wrapped key (a GUID, a short name, the 32-byte
+    // secret) is of that order, and a few blocks more or less change nothing measurable.
     for (size_t i = 0; ok_ && i < keys; ++i) {
       std::vector<uint8_t> plain(96), sealed(96 + 16);
       RAND_bytes(plain.data(), static_cast<int>(plain.size()));
