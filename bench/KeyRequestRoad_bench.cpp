@@ -7,15 +7,17 @@
 // zph-serverd and the crypto module real; the keys are unloaded by a logoff between requests,
 // untimed. Then the same request with 1, 10 and 100 keys assigned (after one untimed request
 // that takes in the server's change). With --os-token, in a process of its own: the keys on
-// an OS token and a Windows logon as the request, beside the token's own crypto.
-// The smartcard's figure belongs beside these: this process is the host, so the in-process
-// reader double (platform/scard_double.h, install() before the provider starts) serves the
-// provider here; it waits for the smartcard token classes and the card simulator.
+// an OS token and a Windows logon as the request, beside the token's own crypto. With
+// --smartcard, in a process of its own: the keys on a smartcard token, the card a simulator
+// in the in-process reader double (this process is the host and shares the platform library
+// with the provider), the dialog answered with its PIN, beside the card's own crypto. The
+// audit must show each logon by the token timed, so that a figure is never another road's.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,9 @@
 #include <vector>
 
 #include "AdminStep.h"
+#include "AuditLog.h"
+#include "CardMaker.h"
+#include "CardSimulator.h"
 #include "CoreOperations.h"
 #include "CoreServiceRegistration.h"
 #include "DemoWorld.h"
@@ -44,12 +49,17 @@
 #include "platform/codepage.h"
 #include "platform/com.h"
 #include "platform/registry.h"
+#include "platform/scard_double.h"
+#include "platform/winscard.h"
 #include "platform/winuser.h"
 
 namespace {
 
 constexpr char kPassword[] = "Bench-Passw0rd-1";
 constexpr char kDirectoryPassword[] = "Directory#Bench1";
+constexpr char kPin[] = "246810";
+constexpr char16_t kReader[] = u"Bench Reader 0";
+constexpr int kCardBits = 2048;
 constexpr int kPbkdf2Iterations = 10000;
 constexpr size_t kSaltLength = 32;
 constexpr size_t kKeyLength = 32;
@@ -113,9 +123,12 @@ struct Road {
   std::string failure;
   // The keys a request loads: the demo user's, until the key set is changed.
   size_t expected_keys = 0;
+  // Once a user instance has run, the cache holds the user's records as they were then.
+  bool user_instance_ran = false;
 
-  // start: the user instance starts now (the OS token's road starts both instances later).
-  explicit Road(bool start) {
+  // start: the user instance starts now (the OS token's and the card's roads start it later).
+  // credential, secret: how the authentication dialog is answered (1 password, 2 smartcard).
+  explicit Road(bool start, int credential = 1, const std::string& secret = kPassword) {
     registration = std::make_unique<zph::host::CoreServiceRegistration>(operations);
     if (registration->result() < 0) {
       failure = "the core service's classes cannot be registered";
@@ -129,10 +142,10 @@ struct Road {
       failure = "no answers file";
       return;
     }
-    const std::string answers =
-        std::string("dialog Authenticate\nint Credential 1\ntext Password ") + kPassword +
-        "\ndone 0\nrepeat\nend\ndialog GetLDAPpassword\ntext Password " + kDirectoryPassword +
-        "\ndone 0\nrepeat\nend\n";
+    const std::string answers = "dialog Authenticate\nint Credential " +
+                                std::to_string(credential) + "\ntext Password " + secret +
+                                "\ndone 0\nrepeat\nend\ndialog GetLDAPpassword\ntext Password " +
+                                kDirectoryPassword + "\ndone 0\nrepeat\nend\n";
     ssize_t ignored = write(fd, answers.data(), answers.size());
     (void)ignored;
     close(fd);
@@ -149,6 +162,7 @@ struct Road {
     }
     expected_keys = world->setup().user().key_ids.size();
     if (!start) return;
+    user_instance_ran = true;
     provider = std::make_unique<zph::host::ProviderSession>();
     std::string message;
     if (!provider->start(false, message)) failure = "start: " + message;
@@ -159,18 +173,35 @@ struct Road {
     world.reset();
   }
 
-  // Waits for exactly count keys; false after the limit.
+  // Waits for exactly count keys; false after the limit, saying the most it saw on the way.
   static bool wait_for(size_t count, std::string& message) {
     const auto deadline = Clock::now() + kLimit;
     std::vector<zph::host::ListedKey> keys;
+    std::string most;
+    size_t most_count = 0;
     while (Clock::now() < deadline) {
       if (!zph::host::VaultListing::read(keys, message)) return false;
       if (keys.size() == count) return true;
+      if (keys.size() > most_count) {
+        most_count = keys.size();
+        most = zph::host::VaultListing::describe(keys);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     message = "after 30 s the vault holds " + zph::host::VaultListing::describe(keys) +
-              ", wanted " + std::to_string(count);
+              ", wanted " + std::to_string(count) +
+              (most_count > 0 ? "; on the way it held " + most : std::string());
     return false;
+  }
+
+  // Audit lines of the event for the token type (1 password, 2 smartcard, 3 OS token).
+  static size_t audited(int event, int token_type) {
+    const std::string name = "event=" + std::to_string(event) + "\t";
+    const std::string type = "\tTokenType=" + std::to_string(token_type);
+    size_t found = 0;
+    for (const std::string& line : zph::host::AuditLog::lines())
+      if (line.compare(0, name.size(), name) == 0 && line.find(type) != std::string::npos) ++found;
+    return found;
   }
 
   // One key request timed to the user's keys in the vault, then the untimed logoff; false
@@ -249,10 +280,17 @@ struct Road {
   // The demo user's keys move to a new OS token, the user gets a directory password, the
   // policy asks for Windows logon and directory authentication under the server's key, and
   // both instances start afresh; from then on a request is a Windows logon.
+  // Only in a world where no user instance has run: a Windows logon works from the cached
+  // records first and synchronises after, so with the password-era records in the cache the
+  // first logon would be a password logon of whatever keys the cache held.
   bool move_to_os_token() {
     const zph::host::DemoUser& user = world->setup().user();
-    if (!set_key_count(user.key_ids.size())) return false;
-    provider.reset();
+    if (user_instance_ran) {
+      failure =
+          "the keys move to the OS token only in a world where no user instance has run: its "
+          "cache would still hold the password's keys";
+      return false;
+    }
     std::string said;
     bool done = zph::host::AdminStep::run("os-token --user " + user.id, said);
     for (size_t i = 0; done && i < user.key_ids.size(); ++i)
@@ -293,12 +331,49 @@ struct Road {
       failure = "system start: " + message;
       return false;
     }
+    user_instance_ran = true;
     provider = std::make_unique<zph::host::ProviderSession>();
     if (!provider->start(false, message)) {
       failure = "start: " + message;
       return false;
     }
     windows_logon = true;
+    return true;
+  }
+
+  // The demo user's keys move to a smartcard token sealed to the card's certificate (the
+  // password's assignments revoked, so that only the card opens them) and the user instance
+  // starts. A token sealed at the server needs no trusted root here: the logon compares the
+  // card's certificate with the stored one; only a card registering from the client is
+  // chained.
+  bool move_to_smartcard(const std::string& certificate_pem) {
+    const zph::host::DemoUser& user = world->setup().user();
+    const std::string folder = world->root() + "/bench-card";
+    const std::string certificate = folder + "/card.pem";
+    if (mkdir(folder.c_str(), 0700) != 0 || !(std::ofstream(certificate) << certificate_pem)) {
+      failure = "the card's certificate cannot be written";
+      return false;
+    }
+    std::string said;
+    bool done = zph::host::AdminStep::run(
+        "smartcard-token --user " + user.id + " --certificate " + certificate, said);
+    for (size_t i = 0; done && i < user.key_ids.size(); ++i)
+      done = zph::host::AdminStep::run(
+                 "assign-key --user " + user.id + " --token smartcard --key-id " + user.key_ids[i],
+                 said) &&
+             zph::host::AdminStep::run(
+                 "revoke-key --user " + user.id + " --key-id " + user.key_ids[i], said);
+    if (!done) {
+      failure = said;
+      return false;
+    }
+    user_instance_ran = true;
+    provider = std::make_unique<zph::host::ProviderSession>();
+    std::string message;
+    if (!provider->start(false, message)) {
+      failure = "start: " + message;
+      return false;
+    }
     return true;
   }
 
@@ -427,6 +502,86 @@ class OsTokenCrypto {
   bool ok_ = false;
 };
 
+// What opening the smartcard token cannot avoid, with OpenSSL directly: the card's RSA
+// private-key decryption (PKCS #1 v1.5) of each chunk of the envelope that seals the 32-byte
+// intermediate key, and the AES-256-CBC decryption of each key's envelope under that key
+// (the crypto module's cipher is CBC with ciphertext stealing: the same block work).
+class CardCrypto {
+ public:
+  // key: the card's private key; keys: how many key envelopes the request opens.
+  CardCrypto(EVP_PKEY* key, size_t keys) : key_(key) {
+    // The envelope's payload: an 8-byte tag, a 4-byte CRC and the intermediate key, cut into
+    // pieces of the key's size less the padding's 11 bytes.
+    const size_t chunk = static_cast<size_t>(EVP_PKEY_get_size(key));
+    const size_t payload = 12 + kKeyLength;
+    const size_t piece = chunk - 11;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key, nullptr),
+                                                                    &EVP_PKEY_CTX_free);
+    ok_ = ctx != nullptr && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+          EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1;
+    for (size_t at = 0; ok_ && at < payload; at += piece) {
+      std::vector<uint8_t> plain(std::min(piece, payload - at));
+      RAND_bytes(plain.data(), static_cast<int>(plain.size()));
+      std::vector<uint8_t> sealed(chunk);
+      size_t length = sealed.size();
+      ok_ = EVP_PKEY_encrypt(ctx.get(), sealed.data(), &length, plain.data(), plain.size()) == 1;
+      chunks_.push_back(std::move(sealed));
+    }
+    RAND_bytes(aes_key_, sizeof aes_key_);
+    RAND_bytes(iv_, sizeof iv_);
+    // Each envelope 96 bytes here: a serialised wrapped key (a GUID, a short name, the 32-byte
+    // secret) is of that order, and a few blocks more or less change nothing measurable.
+    for (size_t i = 0; ok_ && i < keys; ++i) {
+      std::vector<uint8_t> plain(96), sealed(96 + 16);
+      RAND_bytes(plain.data(), static_cast<int>(plain.size()));
+      std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> aes(EVP_CIPHER_CTX_new(),
+                                                                          &EVP_CIPHER_CTX_free);
+      int out = 0, last = 0;
+      ok_ = EVP_EncryptInit_ex(aes.get(), EVP_aes_256_cbc(), nullptr, aes_key_, iv_) == 1 &&
+            EVP_EncryptUpdate(aes.get(), sealed.data(), &out, plain.data(),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(aes.get(), sealed.data() + out, &last) == 1;
+      sealed.resize(static_cast<size_t>(out + last));
+      envelopes_.push_back(std::move(sealed));
+    }
+  }
+  bool ok() const { return ok_; }
+  size_t chunks() const { return chunks_.size(); }
+  double time_ms() {
+    const auto started = Clock::now();
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key_, nullptr),
+                                                                    &EVP_PKEY_CTX_free);
+    bool good = ctx != nullptr && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
+                EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1;
+    uint8_t plain[1024];
+    for (const auto& chunk : chunks_) {
+      size_t length = sizeof plain;
+      good = good && EVP_PKEY_decrypt(ctx.get(), plain, &length, chunk.data(), chunk.size()) == 1;
+    }
+    for (const auto& envelope : envelopes_) {
+      std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> aes(EVP_CIPHER_CTX_new(),
+                                                                          &EVP_CIPHER_CTX_free);
+      int out = 0, last = 0;
+      good = good &&
+             EVP_DecryptInit_ex(aes.get(), EVP_aes_256_cbc(), nullptr, aes_key_, iv_) == 1 &&
+             EVP_DecryptUpdate(aes.get(), plain, &out, envelope.data(),
+                               static_cast<int>(envelope.size())) == 1 &&
+             EVP_DecryptFinal_ex(aes.get(), plain + out, &last) == 1;
+    }
+    const double elapsed = ms_since(started);
+    OPENSSL_cleanse(plain, sizeof plain);
+    if (!good) ok_ = false;
+    return elapsed;
+  }
+
+ private:
+  EVP_PKEY* key_;
+  std::vector<std::vector<uint8_t>> chunks_, envelopes_;
+  uint8_t aes_key_[32];
+  uint8_t iv_[16];
+  bool ok_ = false;
+};
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
@@ -537,6 +692,15 @@ int run_os_token(int count) {
     road.failure = "the OS token's crypto did not run";
     done = false;
   }
+  // Every logon by the token: one initialisation, then one OS-token logon each.
+  const size_t initialised = Road::audited(20510, 3);
+  const size_t logons = Road::audited(20512, 3);
+  if (done && (initialised != 1 || logons != static_cast<size_t>(count) + 1)) {
+    road.failure = "the audit shows " + std::to_string(initialised) +
+                   " OS-token initialisations and " + std::to_string(logons) +
+                   " OS-token logons for " + std::to_string(count + 1) + " Windows logons";
+    done = false;
+  }
   if (!done) {
     std::printf("FAILED: %s\n", road.failure.c_str());
     return 1;
@@ -552,19 +716,78 @@ int run_os_token(int count) {
   return 0;
 }
 
+// The smartcard: a card simulator in the in-process reader double, installed before the user
+// instance starts (this process is the host, and the provider shares its platform library);
+// the dialog answered with the card and its PIN. The first request is untimed.
+int run_smartcard(int count) {
+  std::printf("cores (nproc): %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
+  namespace sd = zph::platform::scard_double;
+  zph::cards::CardMaker maker(zph::cards::CardGeneration::Newer);
+  maker.setPin(kPin, 5);
+  zph::cards::CardUser holder;
+  holder.commonName = "Demo User";
+  holder.bits = kCardBits;
+  const zph::cards::CardEntry& entry = maker.addUser(holder);
+  zph::cards::CardSimulator card(maker.description());
+  sd::install();
+  sd::plugReader(kReader);
+  sd::insertCard(kReader, card.atr(), SCARD_PROTOCOL_T1, card.handler());
+  int status = 1;
+  {
+    Road road(false, 2, kPin);
+    CardCrypto card_crypto(entry.certificate.key.get(), road.expected_keys);
+    std::vector<double> first, first_floor, first_fetches, requests, floors, fetches;
+    bool done = road.failure.empty() && road.move_to_smartcard(entry.certificate.pem()) &&
+                pairs(road, card_crypto, 1, first, first_floor, first_fetches) &&
+                pairs(road, card_crypto, count, requests, floors, fetches);
+    if (done && !card_crypto.ok()) {
+      road.failure = "the card's crypto did not run";
+      done = false;
+    }
+    // Every request by the card, none by a password.
+    const size_t by_card = Road::audited(20512, 2);
+    if (done && (by_card != static_cast<size_t>(count) + 1 || Road::audited(20512, 1) != 0)) {
+      road.failure = "the audit shows " + std::to_string(by_card) + " smartcard and " +
+                     std::to_string(Road::audited(20512, 1)) + " password logons for " +
+                     std::to_string(count + 1) + " requests";
+      done = false;
+    }
+    if (!done) {
+      std::printf("FAILED: %s\n", road.failure.c_str());
+    } else {
+      std::printf("median times; the ratio is request / the card's crypto of the same pairs\n");
+      print_line("smartcard, first", first, first_floor, first_fetches, "crypto");
+      print_line("smartcard requests", requests, floors, fetches, "crypto");
+      std::printf(
+          "%-22s (the floor: %zu RSA-%d decryption(s) of the envelope + %zu AES-256 key unwraps; "
+          "card commands so far %d)\n",
+          "", card_crypto.chunks(), kCardBits, road.expected_keys, card.events().commands);
+      std::printf(
+          "figure\tkey request, smartcard (reader double, %zu keys)\t%.4f\tRSA-%d + AES "
+          "unwraps\t%.4f\t0\n",
+          road.expected_keys, median(requests), kCardBits, median(floors));
+      status = 0;
+    }
+  }
+  sd::uninstall();
+  return status;
+}
+
 }  // namespace
 
 // Optional arguments: the number of warm requests (15) and of requests at each key set (5);
-// or --os-token and the number of Windows logons (5).
+// or --os-token and the number of Windows logons (5); or --smartcard and the number of requests
+// (5).
 int main(int argc, char** argv) {
   const bool os_token = argc > 1 && std::string(argv[1]) == "--os-token";
-  const int first = os_token ? 2 : 1;
+  const bool smartcard = argc > 1 && std::string(argv[1]) == "--smartcard";
+  const int first = os_token || smartcard ? 2 : 1;
   const int warm_count = argc > first ? std::atoi(argv[first]) : kDefaultWarmRequests;
   const int key_set_count = argc > 2 ? std::atoi(argv[2]) : kDefaultKeySetRequests;
   if (warm_count < 1 || key_set_count < 1) {
     std::fprintf(stderr,
-                 "usage: %s [warm requests [requests per key set]] | --os-token [logons], "
-                 "each at least 1\n",
+                 "usage: %s [warm requests [requests per key set]] | --os-token [logons] | "
+                 "--smartcard [requests], each at least 1\n",
                  argv[0]);
     return 2;
   }
@@ -572,7 +795,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "COM cannot be initialised\n");
     return 1;
   }
-  const int status = os_token ? run_os_token(warm_count) : run(warm_count, key_set_count);
+  const int status = os_token    ? run_os_token(warm_count)
+                     : smartcard ? run_smartcard(warm_count)
+                                 : run(warm_count, key_set_count);
   CoUninitialize();
   return status;
 }

@@ -96,7 +96,13 @@ def main(folder):
     for what, value, floor_name, floor, count in lines:
         if count == 0:
             row(what, value, floor_name, floor)
-    print("  smartcard on the in-process reader double: not measured yet")
+    # A road that failed leaves its figure out of its file; it is named here as missing.
+    for prefix, file in (("key request, password (", "road.txt"),
+                         ("key request, password, tracing on", "road.txt"),
+                         ("key request, OS token", "road_os_token.txt"),
+                         ("key request, smartcard", "road_smartcard.txt")):
+        if not any(what.startswith(prefix) for what, *_ in lines):
+            print("  %s...: missing (see %s)" % (prefix, file))
 
     print("Key request's growth with the assigned keys")
     first = None
