@@ -9,6 +9,7 @@
 
 #include "AdminStep.h"
 #include "AuditLog.h"
+#include "CardSteps.h"
 #include "CoreRequest.h"
 #include "HandoverSteps.h"
 #include "HostText.h"
@@ -166,6 +167,7 @@ bool HostScenario::step(const std::string& command, const std::string& argument,
   if (command == "admin") return AdminStep::run(argument, output);
   if (VaultSteps::handles(command)) return VaultSteps::run(command, argument, output);
   if (HandoverSteps::handles(command)) return HandoverSteps::run(command, argument, output);
+  if (CardSteps::handles(command)) return CardSteps::run(command, argument, output);
   if (command == "agent_guid_changed") {
     operations_.agent_identity().arm();
     output = "agent_guid_changed: armed";

@@ -11,6 +11,8 @@
 //                             server's answers (HandoverSteps.h)
 //   core <function> [name=value ...]
 //                             call the core service's own objects as a client would
+//   card_make, card_trust, card_insert, card_remove
+//                             simulated cards in the virtual readers of pcscd (CardSteps.h)
 //   admin <args ...> [| <input>]
 //                             change the management server with zph-admin (AdminStep.h)
 //   agent_guid_changed        arm the one-shot "agent identity changed" answer
