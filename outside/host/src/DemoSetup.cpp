@@ -130,7 +130,8 @@ bool DemoSetup::write_policies(const DemoPolicy& policy, std::string& message) {
        << "  <password_invalidate>" << on(policy.invalidate_attempts > 0)
        << "</password_invalidate>\r\n"
        << "  <password_invalidate_attempts>" << policy.invalidate_attempts
-       << "</password_invalidate_attempts>\r\n";
+       << "</password_invalidate_attempts>\r\n"
+       << "  <enable_lock>" << on(policy.enable_lock) << "</enable_lock>\r\n";
   if (policy.sync_minutes > 0)
     file << "  <sync_intervals>" << policy.sync_minutes << "</sync_intervals>\r\n"
          << "  <minimum_server_retry_mins>" << policy.sync_minutes

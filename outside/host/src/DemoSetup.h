@@ -26,6 +26,8 @@ struct DemoPolicy {
   int invalidate_attempts = 0;  // password invalidated after this many failures; 0: off
   // "sync_intervals" and the server retry waits, in minutes; 0: left to the built-in values.
   int sync_minutes = 0;
+  // Pulling the card of an authenticated smartcard unloads its keys and logs the user off.
+  bool enable_lock = true;
 };
 
 class DemoSetup {

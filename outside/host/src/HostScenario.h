@@ -17,10 +17,11 @@
 //                             change the management server with zph-admin (AdminStep.h)
 //   agent_guid_changed        arm the one-shot "agent identity changed" answer
 //   audit                     print the last audit event received
-//   dialogs [<operation> <ms>]
+//   dialogs [<operation> <ms> [<n>]]
 //                             the dialog calls that reached the dialog library in this
 //                             process, by operation (errors and the lock-out in full);
-//                             given an operation, first waits until a call of it came
+//                             given an operation, first waits until n calls of it (one
+//                             unless given) came
 //   wait <ms>                 sleep
 //   expect <text>             the previous step's output must contain the text; a failed
 //                             step followed by a matching expect counts as expected
