@@ -134,10 +134,22 @@ bool CardSteps::make(const std::string& argument, std::string& output) {
              "or newer";
     return false;
   }
+  std::string message;
+  const bool made = make_card(name, pin.get(), tries, newer, message);
+  output = "card_make: " + std::string(made ? "" : "FAILED: ") + message;
+  return made;
+}
+
+bool CardSteps::make_card(const std::string& name, const std::string& pin, int tries, bool newer,
+                          std::string& message) {
+  if (!valid_name(name)) {
+    message = "a card's name is letters, digits, - and _";
+    return false;
+  }
   try {
     cards::CardMaker maker(newer ? cards::CardGeneration::Newer : cards::CardGeneration::Older,
                            "Demo Card CA " + name);
-    maker.setPin(pin.get(), tries);
+    maker.setPin(pin, tries);
     cards::CardUser user;
     user.commonName = "Demo User";
     user.email = "demo.user@zphdemo.test";
@@ -149,11 +161,11 @@ bool CardSteps::make(const std::string& argument, std::string& output) {
     zph::test::writeFile(base + ".pem", entry.certificate.pem());
     zph::test::writeFile(base + "-ca.pem", maker.ca().pem());
   } catch (const std::exception& e) {
-    output = "card_make: FAILED: " + std::string(e.what());
+    message = e.what();
     return false;
   }
-  output = "card_make: " + name + " (" + (newer ? "newer" : "older") + " card, " +
-           std::to_string(tries) + " PIN tries) in cards/" + name + ".card";
+  message = name + " (" + (newer ? "newer" : "older") + " card, " + std::to_string(tries) +
+            " PIN tries) in cards/" + name + ".card";
   return true;
 }
 

@@ -21,6 +21,9 @@ class CardSteps {
   static bool run(const std::string& command, const std::string& argument, std::string& output);
   // Pulls every card this process holds.
   static void remove_all();
+  // card_make's work: the card files under the root; message says what was made or why not.
+  static bool make_card(const std::string& name, const std::string& pin, int tries, bool newer,
+                        std::string& message);
 
  private:
   static bool make(const std::string& argument, std::string& output);
