@@ -118,9 +118,10 @@ bool DemoStory::smartcard_road() {
     observe();
     dialogs_closed_ = false;
     unload_told_ = false;
-    if (!card(false)) return false;
+    // The unload may be seen as soon as the card is out.
     since_ = "the card's removal";
     since_at_ = print_.elapsed_s();
+    if (!card(false)) return false;
     return await_vault(0, road_.wait_ms, "the vault to unload the card's keys");
   };
   return card(true) && notify("user_logon", "the smartcard logon") && request_key() &&

@@ -128,27 +128,35 @@ TEST_F(SmartcardRoad, ACardPulledDuringTheAuthenticationLoadsNothingUntilItIsBac
 }
 
 // The card is pulled while the keys it opened are in and another authentication (the
-// password, for a key of the password token alone) is in its dialog: the card-monitor
-// thread unloads the card's keys while the controller thread authenticates, and the log-off
-// the removal queues aborts that dialog, so nothing is loaded after it.
+// password, for a key of the password token alone) waits in its dialog: the card-monitor
+// thread unloads the card's keys while the controller thread is in that authentication, and
+// the log-off the removal queues closes the dialog, so nothing is loaded after it.
 TEST_F(SmartcardRoad, ACardPulledWhileAnotherAuthenticationRunsUnloadsItsKeys) {
-  make_with_card(with_card(kPin) +
-                 "dialog Authenticate\nhold Local\\road-password\nint Credential 1\n"
-                 "text Password " +
-                 std::string(kPassword) + "\ndone 0\nend\n");
+  // The password's dialog is never answered: only the provider's closing ends it.
+  make_with_card(with_card(kPin) + "dialog Authenticate\nnever\nend\n");
   if (HasFatalFailure()) return;
   constexpr char kThird[] = "{3C1D5E2F-4A6B-4C8D-9E0F-A1B2C3D4E5F6}";
   const HostRun assigned =
       host("admin assign-key --user " + world_->setup().user().id + " --key-id " + kThird +
            " --name Password-only\n");
   ASSERT_EQ(assigned.status, 0) << assigned.output;
+  // The card's logon comes from the host's log-on notification: a key request for the third
+  // key made while a key request's event is still queued would be refused as its equal.
   const HostRun run = road(
-      "card_insert demo\n" + key_request(key(0)) + keys_in_vault(2) + dialogs_after_toaster() +
+      "card_insert demo\nnotify <function name=\"simple_notify\"><simple_notify>logon"
+      "</simple_notify></function>\n" + keys_in_vault(2) + dialogs_after_toaster() +
       key_request(kThird) + "dialogs Authenticate " + kWaitMs + " 2\ncard_remove\n" +
-      "keys_in_vault 0 " + kWaitMs + "\nrelease Local\\road-password\n" +
-      "dialogs CloseRunningDialogs " + kWaitMs + "\nwait 2000\n" + keys_in_vault(0, "1000") +
-      "dialogs\nexpect dialogs: Authenticate; ShowToaster; Authenticate; CloseRunningDialogs;\n");
+      keys_in_vault(0) + "dialogs CloseRunningDialogs " + kWaitMs + "\nwait 2000\n" +
+      keys_in_vault(0, "1000") +
+      "dialogs\nexpect Authenticate; ShowToaster; Authenticate; CloseRunningDialogs;\n");
   EXPECT_EQ(run.status, 0) << run.output;
+  // Nothing came after the closing: no sign-in went on past the log-off.
+  const size_t last = run.output.rfind("\ndialogs: ");
+  ASSERT_NE(last, std::string::npos) << run.output;
+  const std::string shown = run.output.substr(last + 1, run.output.find('\n', last + 1) - last - 1);
+  EXPECT_EQ(shown.substr(shown.size() - std::string("CloseRunningDialogs;").size()),
+            "CloseRunningDialogs;")
+      << shown;
 }
 
 TEST_F(SmartcardRoad, APinChangedAtTheLogonIsTheCardsPinFromThenOn) {
