@@ -200,7 +200,12 @@ TEST_F(SmartcardRoad, DISABLED_ABlockedPinIsRecoveredWithTheRecoveryPasswordAndI
       "Authenticate;\n" + keys_in_vault(0, "1000") + "card_remove\n" +
       "admin issue-recovery --user " + id + " --password-file - --change-required | " +
       kRecoveryPassword + "\n" + key_request(key(0)) + keys_in_vault(2) +
-      dialogs_after_toaster() + "audit\n" + kLogoff + keys_in_vault(0) + key_request(key(0)) +
+      dialogs_after_toaster() +
+      // The recovery dialog, the forced synchronisation that brings the recovery data, the
+      // recovery password, the change the server asks for (message 3107) and the new one.
+      "expect RecoverPassword; ShowSynchroniseWarning; EndSynchroniseWarning; Authenticate; "
+      "ShowMessage; NewPassword; ShowToaster;\n" +
+      "audit\nexpect event=20512\n" + kLogoff + keys_in_vault(0) + key_request(key(0)) +
       keys_in_vault(2) + dialogs_after_toaster() +
       // 3071: the old recovery password is wrong now (9605).
       "dialogs\nexpect CloseRunningDialogs; Authenticate; ShowError index=1 id=3071 secondId=0 "
