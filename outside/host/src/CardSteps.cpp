@@ -130,8 +130,9 @@ bool CardSteps::make(const std::string& argument, std::string& output) {
   }
   for (std::string& word : words) wipe(word);
   if (!understood) {
-    output = "card_make: give a name (letters, digits, - and _), then pin=PIN, tries=N (1 to 15) "
-             "or newer";
+    output =
+        "card_make: give a name (letters, digits, - and _), then pin=PIN, tries=N (1 to 15) "
+        "or newer";
     return false;
   }
   std::string message;

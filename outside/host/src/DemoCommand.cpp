@@ -33,9 +33,8 @@ std::string dots(size_t count) {
 }
 
 int usage() {
-  std::cerr
-      << "usage: zph-host demo [--answers FILE] [--scenario FILE] [--keep-root] [--verbose]\n"
-         "                     [--smartcard]\n";
+  std::cerr << "usage: zph-host demo [--answers FILE] [--scenario FILE] [--keep-root] [--verbose]\n"
+               "                     [--smartcard]\n";
   return 2;
 }
 
@@ -123,8 +122,9 @@ int DemoCommand::run(const std::vector<std::string>& arguments, std::ostream& ou
   std::string smartcard_skipped;
   if (options.smartcard && terminal) {
     options.smartcard = false;
-    smartcard_skipped = "on a terminal the demo has no PIN to make the card with (it runs with "
-                        "--answers)";
+    smartcard_skipped =
+        "on a terminal the demo has no PIN to make the card with (it runs with "
+        "--answers)";
   } else if (!options.smartcard) {
     smartcard_skipped =
         "the demo was not given the readers of the smart-card service (pcscd needs root: "

@@ -106,7 +106,9 @@ bool DemoPassword::pin_from_answers(const std::string& path, std::string& pin,
     }
   }
   wipe(secret);
-  message = path + " gives the Authenticate dialog no PIN (\"int Credential 2\" with \"text Password ...\")";
+  message =
+      path +
+      " gives the Authenticate dialog no PIN (\"int Credential 2\" with \"text Password ...\")";
   return false;
 }
 

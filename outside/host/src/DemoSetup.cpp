@@ -234,11 +234,11 @@ bool DemoSetup::provision_card(const std::string& pin, std::string& message) {
     return false;
   }
   for (size_t i = 0; i < user_.key_ids.size(); ++i) {
-    if (ChildProcess::run(admin,
-                          {"assign-key", "--user", user_.id, "--key-id", user_.key_ids[i],
-                           "--name", i < user_.key_names.size() ? user_.key_names[i] : "key",
-                           "--token", "smartcard"},
-                          "", output) != 0) {
+    if (ChildProcess::run(
+            admin,
+            {"assign-key", "--user", user_.id, "--key-id", user_.key_ids[i], "--name",
+             i < user_.key_names.size() ? user_.key_names[i] : "key", "--token", "smartcard"},
+            "", output) != 0) {
       message = "zph-admin assign-key --token smartcard failed: " + output;
       return false;
     }

@@ -127,18 +127,18 @@ bool DemoStory::smartcard_road() {
   return card(true) && notify("user_logon", "the smartcard logon") && request_key() &&
          await_vault(road_.key_count, road_.wait_ms, "the keys to reach the vault") && removal() &&
          card(true) && notify("user_logon", "the logon that changes the PIN") && request_key() &&
-         await_vault(road_.key_count, road_.wait_ms, "the keys to reach the vault") &&
-         removal();
+         await_vault(road_.key_count, road_.wait_ms, "the keys to reach the vault") && removal();
 }
 
 bool DemoStory::card(bool insert) {
   if (interrupted()) return false;
   std::string output;
-  const bool done = CardSteps::run(insert ? "card_insert" : "card_remove", insert ? "demo" : "",
-                                   output);
+  const bool done =
+      CardSteps::run(insert ? "card_insert" : "card_remove", insert ? "demo" : "", output);
   print_.detail(output);
-  if (!done) return print_.step(insert ? "the card into the reader" : "the card out of the reader",
-                                false, output);
+  if (!done)
+    return print_.step(insert ? "the card into the reader" : "the card out of the reader", false,
+                       output);
   print_.say(insert ? "the demo user's simulated card was put into the reader Virtual PCD 00 00"
                     : "the card was taken out of the reader");
   observe();
@@ -389,9 +389,10 @@ void DemoStory::observe_outcome(const std::string& line) {
   const std::string credential = field(line, "Credential");
   const std::string secret = credential == "2" ? "PIN" : "password";
   const bool change = field(line, "NewPasswordRequired") == "1";
-  print_.say(std::string(scripted ? "the scripted answer was given" : "the " + secret + " was typed") +
-             ": credential " + credential + ", " + secret + " " + field(line, "Password") +
-             (change ? ", and a change of the " + secret + " asked for" : ""));
+  print_.say(
+      std::string(scripted ? "the scripted answer was given" : "the " + secret + " was typed") +
+      ": credential " + credential + ", " + secret + " " + field(line, "Password") +
+      (change ? ", and a change of the " + secret + " asked for" : ""));
 }
 
 }  // namespace zph::host

@@ -25,8 +25,7 @@ TEST(SmartcardDemo, TellsTheCardsLogonRemovalAndPinChangeInOrder) {
       ZPH_HOST_BINARY, {"demo", "--answers", kAnswers, "--smartcard"}, "", output);
   ASSERT_EQ(status, 0) << output;
   const std::vector<std::string> story = {
-      "the demo card's PIN: from ",
-      "the demo user's card: demo (older card, 3 PIN tries)",
+      "the demo card's PIN: from ", "the demo user's card: demo (older card, 3 PIN tries)",
       // The password road first.
       "the logoff was notified to the provider", "the vault is empty: the keys were unloaded (",
       "the demo user's simulated card was put into the reader Virtual PCD 00 00",
@@ -35,8 +34,8 @@ TEST(SmartcardDemo, TellsTheCardsLogonRemovalAndPinChangeInOrder) {
       "smartcard)",
       "the scripted answer was given: credential 2, PIN " + dots(sizeof kPin - 1) + "\n",
       "the vault holds 2 keys: Demo project files, Demo personal key",
-      "the card was taken out of the reader",
-      "the vault is empty: the keys were unloaded (", " s after the card's removal)",
+      "the card was taken out of the reader", "the vault is empty: the keys were unloaded (",
+      " s after the card's removal)",
       "the demo user's simulated card was put into the reader Virtual PCD 00 00",
       "the logon that changes the PIN was notified to the provider",
       "the scripted answer was given: credential 2, PIN " + dots(sizeof kPin - 1) +

@@ -70,10 +70,10 @@ class SmartcardRoad : public DemoWorldTest {
 
 TEST_F(SmartcardRoad, TheCardAndItsPinLoadTheKeys) {
   make_with_card(with_card(kPin));
-  const HostRun run = road("card_insert demo\n" + key_request(key(0)) + keys_in_vault(2) +
-                           dialogs_after_toaster() + "expect dialogs: Authenticate; ShowToaster;\n" +
-                           "audit\nexpect event=20512\naudit\nexpect SSO=False\n" +
-                           "audit\nexpect TokenType=2\n");
+  const HostRun run =
+      road("card_insert demo\n" + key_request(key(0)) + keys_in_vault(2) + dialogs_after_toaster() +
+           "expect dialogs: Authenticate; ShowToaster;\n" +
+           "audit\nexpect event=20512\naudit\nexpect SSO=False\n" + "audit\nexpect TokenType=2\n");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_EQ(run.output.find(kPin), std::string::npos) << "the PIN reached the output";
 }
@@ -95,8 +95,7 @@ TEST_F(SmartcardRoad, PullingTheCardAfterTheLogonUnloadsTheKeysAsThePolicySays) 
     std::string after_removal;
   } cases[] = {
       {"lock", true, keys_in_vault(0)},
-      {"no lock", false,
-       "wait 3000\n" + keys_in_vault(2, "1000")},
+      {"no lock", false, "wait 3000\n" + keys_in_vault(2, "1000")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,8 +117,8 @@ TEST_F(SmartcardRoad, ACardPulledDuringTheAuthenticationLoadsNothingUntilItIsBac
                  authenticate(2, kPin, false, "Local\\road-pin-2"));
   const HostRun run =
       road("card_insert demo\n" + key_request(key(0)) + "dialogs Authenticate " + kWaitMs +
-           "\ncard_remove\nrelease Local\\road-pin-1\ndialogs ShowError " + kWaitMs +
-           "\n" + keys_in_vault(0, "1000") + "card_insert demo\nrelease Local\\road-pin-2\n" +
+           "\ncard_remove\nrelease Local\\road-pin-1\ndialogs ShowError " + kWaitMs + "\n" +
+           keys_in_vault(0, "1000") + "card_insert demo\nrelease Local\\road-pin-2\n" +
            keys_in_vault(2) + dialogs_after_toaster() +
            // 3070: no card in a reader (9705).
            "expect dialogs: Authenticate; ShowError index=1 id=3070 secondId=0 value=0; "
@@ -136,18 +135,17 @@ TEST_F(SmartcardRoad, ACardPulledWhileAnotherAuthenticationRunsUnloadsItsKeys) {
   make_with_card(with_card(kPin) + "dialog Authenticate\nnever\nend\n");
   if (HasFatalFailure()) return;
   constexpr char kThird[] = "{3C1D5E2F-4A6B-4C8D-9E0F-A1B2C3D4E5F6}";
-  const HostRun assigned =
-      host("admin assign-key --user " + world_->setup().user().id + " --key-id " + kThird +
-           " --name Password-only\n");
+  const HostRun assigned = host("admin assign-key --user " + world_->setup().user().id +
+                                " --key-id " + kThird + " --name Password-only\n");
   ASSERT_EQ(assigned.status, 0) << assigned.output;
   // The card's logon comes from the host's log-on notification: a key request for the third
   // key made while a key request's event is still queued would be refused as its equal.
   const HostRun run = road(
       "card_insert demo\nnotify <function name=\"simple_notify\"><simple_notify>logon"
-      "</simple_notify></function>\n" + keys_in_vault(2) + dialogs_after_toaster() +
-      key_request(kThird) + "dialogs Authenticate " + kWaitMs + " 2\ncard_remove\n" +
-      keys_in_vault(0) + "dialogs CloseRunningDialogs " + kWaitMs + "\nwait 2000\n" +
-      keys_in_vault(0, "1000") +
+      "</simple_notify></function>\n" +
+      keys_in_vault(2) + dialogs_after_toaster() + key_request(kThird) + "dialogs Authenticate " +
+      kWaitMs + " 2\ncard_remove\n" + keys_in_vault(0) + "dialogs CloseRunningDialogs " + kWaitMs +
+      "\nwait 2000\n" + keys_in_vault(0, "1000") +
       "dialogs\nexpect Authenticate; ShowToaster; Authenticate; CloseRunningDialogs;\n");
   EXPECT_EQ(run.status, 0) << run.output;
   // Nothing came after the closing: no sign-in went on past the log-off.
@@ -163,14 +161,14 @@ TEST_F(SmartcardRoad, APinChangedAtTheLogonIsTheCardsPinFromThenOn) {
   make_with_card(with_card(kPin, true) + "dialog NewPassword\ntext Newpin " + kNewPin +
                  "\ntext Confirmpin " + kNewPin + "\ndone 0\nend\n" + with_card(kPin) +
                  with_card(kNewPin));
-  const HostRun run = road("card_insert demo\n" + key_request(key(0)) + keys_in_vault(2) +
-                           dialogs_after_toaster() + "audit\nexpect event=20515\n" + kLogoff +
-                           keys_in_vault(0) + key_request(key(0)) + keys_in_vault(2) +
-                           dialogs_after_toaster() +
-                           // 3038: a wrong PIN (9501), the old one.
-                           "dialogs\nexpect dialogs: Authenticate; NewPassword; ShowToaster; "
-                           "CloseRunningDialogs; Authenticate; ShowError index=1 id=3038 "
-                           "secondId=0 value=0; Authenticate; ShowToaster;\n");
+  const HostRun run =
+      road("card_insert demo\n" + key_request(key(0)) + keys_in_vault(2) + dialogs_after_toaster() +
+           "audit\nexpect event=20515\n" + kLogoff + keys_in_vault(0) + key_request(key(0)) +
+           keys_in_vault(2) + dialogs_after_toaster() +
+           // 3038: a wrong PIN (9501), the old one.
+           "dialogs\nexpect dialogs: Authenticate; NewPassword; ShowToaster; "
+           "CloseRunningDialogs; Authenticate; ShowError index=1 id=3038 "
+           "secondId=0 value=0; Authenticate; ShowToaster;\n");
   EXPECT_EQ(run.status, 0) << run.output;
 }
 
@@ -197,10 +195,10 @@ TEST_F(SmartcardRoad, DISABLED_ABlockedPinIsRecoveredWithTheRecoveryPasswordAndI
       // One wrong PIN uses the card's one try; the next meets the blocked PIN.
       "card_insert demo\n" + key_request(key(0)) + "dialogs Authenticate " + kWaitMs +
       " 3\nexpect dialogs: Authenticate; ShowError index=1 id=3038 secondId=0 value=0; "
-      "Authenticate;\n" + keys_in_vault(0, "1000") + "card_remove\n" +
-      "admin issue-recovery --user " + id + " --password-file - --change-required | " +
-      kRecoveryPassword + "\n" + key_request(key(0)) + keys_in_vault(2) +
-      dialogs_after_toaster() +
+      "Authenticate;\n" +
+      keys_in_vault(0, "1000") + "card_remove\n" + "admin issue-recovery --user " + id +
+      " --password-file - --change-required | " + kRecoveryPassword + "\n" + key_request(key(0)) +
+      keys_in_vault(2) + dialogs_after_toaster() +
       // The recovery dialog, the forced synchronisation that brings the recovery data, the
       // recovery password, the change the server asks for (message 3107) and the new one.
       "expect RecoverPassword; ShowSynchroniseWarning; EndSynchroniseWarning; Authenticate; "
