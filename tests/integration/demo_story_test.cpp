@@ -87,13 +87,21 @@ TEST(DemoStory, WithoutATerminalTellsTheRoadInOrderFromWhatHappened) {
        "the provider found the user ZPHDEMO\\demo and shows its sign-in dialog (password)",
        "the vault holds 2 keys: Demo project files, Demo personal key",
        "the logoff was notified to the provider", "the vault is empty: the keys were unloaded (",
-       " s after the logoff)", "the provider ended", "demo: passed"});
+       " s after the logoff)",
+       // Without the readers of pcscd the smartcard part says why it is not there.
+       "the smartcard part is skipped: the demo was not given the readers of the smart-card "
+       "service (pcscd needs root",
+       "the provider ended", "demo: passed"});
   // Every line is a story line; documents, codes and the password itself are not shown.
   EXPECT_EQ(output.find(kPassword), std::string::npos);
   EXPECT_EQ(output.find("<?xml"), std::string::npos) << output;
   EXPECT_EQ(output.find("\xEF\xBB\xBF"), std::string::npos) << output;
   EXPECT_EQ(output.find("0x0000"), std::string::npos) << output;
-  EXPECT_EQ(output.find("road"), std::string::npos) << output;
+  // Scenario steps are not story lines; the answers file's own path may hold any word.
+  std::string story = output;
+  for (size_t at; (at = story.find(kAnswers)) != std::string::npos;)
+    story.erase(at, sizeof kAnswers - 1);
+  EXPECT_EQ(story.find("road"), std::string::npos) << output;
   expect_nothing_left(output);
 }
 

@@ -33,8 +33,8 @@ std::string dots(size_t count) {
 }
 
 int usage() {
-  std::cerr
-      << "usage: zph-host demo [--answers FILE] [--scenario FILE] [--keep-root] [--verbose]\n";
+  std::cerr << "usage: zph-host demo [--answers FILE] [--scenario FILE] [--keep-root] [--verbose]\n"
+               "                     [--smartcard]\n";
   return 2;
 }
 
@@ -84,6 +84,8 @@ int DemoCommand::run(const std::vector<std::string>& arguments, std::ostream& ou
       options.keep_root = true;
     } else if (arguments[i] == "--verbose") {
       verbose = true;
+    } else if (arguments[i] == "--smartcard") {
+      options.smartcard = true;
     } else {
       return usage();
     }
@@ -116,6 +118,27 @@ int DemoCommand::run(const std::vector<std::string>& arguments, std::ostream& ou
               " before anything was started");
     return 128 + StopSignal::received();
   }
+  // The card's PIN is the one the answers type; on a terminal the part is not offered.
+  std::string smartcard_skipped;
+  if (options.smartcard && terminal) {
+    options.smartcard = false;
+    smartcard_skipped =
+        "on a terminal the demo has no PIN to make the card with (it runs with "
+        "--answers)";
+  } else if (!options.smartcard) {
+    smartcard_skipped =
+        "the demo was not given the readers of the smart-card service (pcscd needs root: "
+        "scripts/demo starts it when run as root and passes --smartcard)";
+  }
+  if (options.smartcard) {
+    const bool have_pin = DemoPassword::pin_from_answers(options.answers, options.pin, message);
+    if (!print.step("the demo card's PIN", have_pin,
+                    have_pin ? "from " + options.answers + " (" + dots(options.pin.size()) + ")"
+                             : message)) {
+      wipe(options.password);
+      return 1;
+    }
+  }
   if (!print.step("the demo user's password", have_password,
                   have_password ? (terminal ? "chosen on the terminal"
                                             : "from " + options.answers + " (" +
@@ -130,6 +153,7 @@ int DemoCommand::run(const std::vector<std::string>& arguments, std::ostream& ou
     DemoWorld world(ProviderSession::executable_folder());
     const bool made = world.make(options, print);
     wipe(options.password);
+    wipe(options.pin);
     root = world.root();
     interrupted = StopSignal::received() != 0;
     if (made && !interrupted) {
@@ -141,6 +165,8 @@ int DemoCommand::run(const std::vector<std::string>& arguments, std::ostream& ou
         road.key_count = world.setup().user().key_ids.size();
         road.wait_ms = terminal ? kTerminalWaitMs : kScriptedWaitMs;
         road.lock_wait_ms = kLockMinutes * 60000 + 30000;
+        road.smartcard = options.smartcard;
+        road.smartcard_skipped = smartcard_skipped;
         // Ended before the daemons, as the core ends before the drivers.
         DemoStory story(operations_, print, road);
         const DemoStory::Result result = story.run();

@@ -1,5 +1,7 @@
-// zph-host demo [--answers FILE] [--scenario FILE] [--keep-root]: the main road end to end in
-// a fresh root; --scenario runs that file's steps instead of the built-in road.
+// zph-host demo [--answers FILE] [--scenario FILE] [--keep-root] [--smartcard]: the main road
+// end to end in a fresh root; --scenario runs that file's steps instead of the built-in road.
+// --smartcard (the caller holds the readers of pcscd) adds a logon with a simulated card, its
+// removal and a PIN change; without it the story says why that part is skipped.
 // Sets the world up (crypto module, settings, policies, zph-vaultd, zph-serverd, the demo
 // user), then drives a system and a user instance of the provider: logon, a key request,
 // the password, the keys in the vault, a screen lock past the locked-access time, the keys

@@ -79,6 +79,39 @@ bool DemoPassword::from_answers(const std::string& path, std::string& password,
   return false;
 }
 
+bool DemoPassword::pin_from_answers(const std::string& path, std::string& pin,
+                                    std::string& message) {
+  std::ifstream in(path);
+  if (!in) {
+    message = "cannot read the answers file " + path;
+    return false;
+  }
+  bool in_authenticate = false;
+  bool with_card = false;
+  std::string secret;
+  for (std::string line; std::getline(in, line);) {
+    line = trimmed(line);
+    if (line.rfind("dialog ", 0) == 0) {
+      in_authenticate = trimmed(line.substr(7)) == "Authenticate";
+      with_card = false;
+      wipe(secret);
+    }
+    if (in_authenticate && line == "int Credential 2") with_card = true;
+    if (in_authenticate && line.rfind("text Password ", 0) == 0) secret = line.substr(14);
+    wipe(line);
+    if (with_card && !secret.empty()) {
+      pin = secret;
+      wipe(secret);
+      return true;
+    }
+  }
+  wipe(secret);
+  message =
+      path +
+      " gives the Authenticate dialog no PIN (\"int Credential 2\" with \"text Password ...\")";
+  return false;
+}
+
 bool DemoPassword::from_terminal(std::string& password, std::string& message) {
   Terminal terminal;
   if (terminal.fd < 0) {

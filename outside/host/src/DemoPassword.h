@@ -12,6 +12,9 @@ class DemoPassword {
   // there is none.
   static bool from_answers(const std::string& path, std::string& password, std::string& message);
   static bool from_terminal(std::string& password, std::string& message);
+  // The first "text Password" of a "dialog Authenticate" block that answers with the card
+  // ("int Credential 2"): the PIN the demo's card is made with.
+  static bool pin_from_answers(const std::string& path, std::string& pin, std::string& message);
 };
 
 }  // namespace zph::host

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "CardSteps.h"
 #include "ChildProcess.h"
 #include "CryptoModuleInstaller.h"
 #include "PolicySource.h"
@@ -130,7 +131,8 @@ bool DemoSetup::write_policies(const DemoPolicy& policy, std::string& message) {
        << "  <password_invalidate>" << on(policy.invalidate_attempts > 0)
        << "</password_invalidate>\r\n"
        << "  <password_invalidate_attempts>" << policy.invalidate_attempts
-       << "</password_invalidate_attempts>\r\n";
+       << "</password_invalidate_attempts>\r\n"
+       << "  <enable_lock>" << on(policy.enable_lock) << "</enable_lock>\r\n";
   if (policy.sync_minutes > 0)
     file << "  <sync_intervals>" << policy.sync_minutes << "</sync_intervals>\r\n"
          << "  <minimum_server_retry_mins>" << policy.sync_minutes
@@ -208,6 +210,41 @@ bool DemoSetup::provision(const DemoUser& user, const std::string& password, std
   message.clear();
   for (std::string line; std::getline(lines, line);)
     message += (message.empty() ? "" : "; ") + line;
+  return true;
+}
+
+bool DemoSetup::provision_card(const std::string& pin, std::string& message) {
+  std::string made;
+  if (!CardSteps::make_card("demo", pin, 3, false, made)) {
+    message = "the card cannot be made: " + made;
+    return false;
+  }
+  std::string trusted;
+  if (!CardSteps::run("card_trust", "demo", trusted)) {
+    message = trusted;
+    return false;
+  }
+  const std::string admin = tools_ + "/zph-admin";
+  std::string output;
+  if (ChildProcess::run(admin,
+                        {"smartcard-token", "--user", user_.id, "--certificate",
+                         platform::root() + "/cards/demo.pem"},
+                        "", output) != 0) {
+    message = "zph-admin smartcard-token failed: " + output;
+    return false;
+  }
+  for (size_t i = 0; i < user_.key_ids.size(); ++i) {
+    if (ChildProcess::run(
+            admin,
+            {"assign-key", "--user", user_.id, "--key-id", user_.key_ids[i], "--name",
+             i < user_.key_names.size() ? user_.key_names[i] : "key", "--token", "smartcard"},
+            "", output) != 0) {
+      message = "zph-admin assign-key --token smartcard failed: " + output;
+      return false;
+    }
+  }
+  message = made + ", its CA trusted, a smartcard token sealed to it with " +
+            std::to_string(user_.key_ids.size()) + " keys";
   return true;
 }
 

@@ -26,6 +26,8 @@ struct DemoPolicy {
   int invalidate_attempts = 0;  // password invalidated after this many failures; 0: off
   // "sync_intervals" and the server retry waits, in minutes; 0: left to the built-in values.
   int sync_minutes = 0;
+  // Pulling the card of an authenticated smartcard unloads its keys and logs the user off.
+  bool enable_lock = true;
 };
 
 class DemoSetup {
@@ -46,6 +48,9 @@ class DemoSetup {
                                std::string& message);
   // A user with a password token and its keys; the password goes through a pipe.
   bool provision(const DemoUser& user, const std::string& password, std::string& message);
+  // A simulated card "demo" for the demo user with this PIN, its CA in the root's stores,
+  // and a smartcard token sealed to it with the user's keys.
+  bool provision_card(const std::string& pin, std::string& message);
 
   const DemoUser& user() const { return user_; }
 

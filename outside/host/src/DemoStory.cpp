@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "AuditLog.h"
+#include "CardSteps.h"
 #include "StopSignal.h"
 #include "VaultSteps.h"
 #include "dialogs/DialogJournal.h"
@@ -101,9 +102,47 @@ DemoStory::Result DemoStory::run() {
       notify("user_logon", "the second logon") && request_key() &&
       await_vault(road_.key_count, road_.wait_ms, "the keys to reach the vault") &&
       notify("user_logoff", "the logoff") &&
-      await_vault(0, road_.wait_ms, "the vault to unload the keys");
+      await_vault(0, road_.wait_ms, "the vault to unload the keys") && smartcard_road();
   if (!passed && result_ == Result::kPassed) result_ = Result::kFailed;
   return result_;
+}
+
+bool DemoStory::smartcard_road() {
+  if (!road_.smartcard) {
+    print_.say("the smartcard part is skipped: " + road_.smartcard_skipped);
+    return true;
+  }
+  // Pulling the card logs the user off: its unload follows the provider's closing of the
+  // dialogs, as a logoff's does.
+  const auto removal = [this] {
+    observe();
+    dialogs_closed_ = false;
+    unload_told_ = false;
+    // The unload may be seen as soon as the card is out.
+    since_ = "the card's removal";
+    since_at_ = print_.elapsed_s();
+    if (!card(false)) return false;
+    return await_vault(0, road_.wait_ms, "the vault to unload the card's keys");
+  };
+  return card(true) && notify("user_logon", "the smartcard logon") && request_key() &&
+         await_vault(road_.key_count, road_.wait_ms, "the keys to reach the vault") && removal() &&
+         card(true) && notify("user_logon", "the logon that changes the PIN") && request_key() &&
+         await_vault(road_.key_count, road_.wait_ms, "the keys to reach the vault") && removal();
+}
+
+bool DemoStory::card(bool insert) {
+  if (interrupted()) return false;
+  std::string output;
+  const bool done =
+      CardSteps::run(insert ? "card_insert" : "card_remove", insert ? "demo" : "", output);
+  print_.detail(output);
+  if (!done)
+    return print_.step(insert ? "the card into the reader" : "the card out of the reader", false,
+                       output);
+  print_.say(insert ? "the demo user's simulated card was put into the reader Virtual PCD 00 00"
+                    : "the card was taken out of the reader");
+  observe();
+  return true;
 }
 
 void DemoStory::end() {
@@ -298,6 +337,10 @@ void DemoStory::observe_call(const std::string& line) {
     print_.say("the provider shows a toaster: " + shown(field(line, "id")));
   } else if (kind == "ShowMessage") {
     print_.say("the provider shows " + shown(field(line, "id")));
+  } else if (kind == "NewPassword") {
+    dialog_open_ = true;
+    print_.say(std::string("the provider asks for a new ") +
+               (field(line, "credential") == "2" ? "PIN" : "password"));
   } else if (kind == "LockoutUser") {
     print_.say("the provider locks signing in out for " + field(line, "seconds") + " s");
   } else if (kind == "CloseRunningDialogs") {
@@ -318,12 +361,13 @@ void DemoStory::observe_outcome(const std::string& line) {
                " s (the lock-out)");
     return;
   }
-  if (kind == "Authenticate" || kind == "GetUsername") dialog_open_ = false;
+  if (kind == "Authenticate" || kind == "GetUsername" || kind == "NewPassword")
+    dialog_open_ = false;
   if (word == "Closed") {
     print_.say("the " + kind + " dialog was closed");
     return;
   }
-  if (kind != "Authenticate" && kind != "GetUsername") return;
+  if (kind != "Authenticate" && kind != "GetUsername" && kind != "NewPassword") return;
   if (field(line, "done") != "0") {
     print_.say("the " + kind + " dialog was cancelled");
     return;
@@ -334,9 +378,21 @@ void DemoStory::observe_outcome(const std::string& line) {
                field(line, "Username"));
     return;
   }
-  const std::string password = field(line, "Password");
-  print_.say(std::string(scripted ? "the scripted answer was given" : "the password was typed") +
-             ": credential " + field(line, "Credential") + ", password " + password);
+  if (kind == "NewPassword") {
+    const bool pin = !field(line, "Newpin").empty();
+    const std::string what = pin ? "PIN" : "password";
+    print_.say((scripted ? "the scripted answer gave the new " + what + " "
+                         : "the new " + what + " was typed: ") +
+               field(line, pin ? "Newpin" : "Newpassword"));
+    return;
+  }
+  const std::string credential = field(line, "Credential");
+  const std::string secret = credential == "2" ? "PIN" : "password";
+  const bool change = field(line, "NewPasswordRequired") == "1";
+  print_.say(
+      std::string(scripted ? "the scripted answer was given" : "the " + secret + " was typed") +
+      ": credential " + credential + ", " + secret + " " + field(line, "Password") +
+      (change ? ", and a change of the " + secret + " asked for" : ""));
 }
 
 }  // namespace zph::host

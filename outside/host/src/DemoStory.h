@@ -25,6 +25,10 @@ class DemoStory {
     size_t key_count = 0;         // the keys the user has
     int wait_ms = 60000;          // the longest wait for the vault
     int lock_wait_ms = 90000;     // the longest wait for the screen lock's unload
+    // After the password road: a logon with the simulated card, its removal and a PIN
+    // change; when false, why the part is skipped (one line of the story).
+    bool smartcard = false;
+    std::string smartcard_skipped;
   };
   enum class Result { kPassed, kFailed, kInterrupted };
 
@@ -48,6 +52,9 @@ class DemoStory {
   bool start(ProviderSession& session, bool system);
   bool notify(const std::string& type, const std::string& told);
   bool request_key();
+  // The smartcard part of the road, or the line that says why it is skipped.
+  bool smartcard_road();
+  bool card(bool insert);
   // Waits until the vault holds count keys (key_id among them when count > 0), printing
   // what happens meanwhile; an empty vault only once the provider has closed its dialogs
   // since the last notification, as it does when it logs the user off.

@@ -41,7 +41,9 @@ bool DemoWorld::make(const DemoOptions& options, StepPrinter& print) {
          print.step("zph-vaultd", start_vault(options, message), message) &&
          print.step("zph-serverd", start_server(message), message) &&
          print.step("provision the demo user",
-                    setup_.provision(setup_.user(), options.password, message), message);
+                    setup_.provision(setup_.user(), options.password, message), message) &&
+         (!options.smartcard ||
+          print.step("the demo user's card", setup_.provision_card(options.pin, message), message));
 }
 
 void DemoWorld::stop(StepPrinter& print) {

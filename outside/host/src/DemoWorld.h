@@ -21,6 +21,10 @@ struct DemoOptions {
   // zph-vaultd's controls (seeding keys, queueing faults) are for tests, never the demo.
   bool vault_test_controls = false;
   uint32_t locked_access_ms = 0;  // how long the vault keeps a locked user's keys
+  // The demo user also gets a simulated card with this PIN and a smartcard token sealed to it
+  // (the caller holds the readers of pcscd).
+  bool smartcard = false;
+  std::string pin;
 };
 
 class DemoWorld {

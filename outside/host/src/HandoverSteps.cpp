@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "HostText.h"
+#include "platform/codepage.h"
 #include "platform/settings.h"
+#include "platform/synch.h"
 #include "server/ServerLink.h"
 
 namespace zph::host {
@@ -53,7 +58,7 @@ bool poll_until(unsigned long limit_ms, long long& took_ms, Ready ready) {
 
 bool HandoverSteps::handles(const std::string& command) {
   return command == "mark" || command == "await_mark" || command == "server_answer" ||
-         command == "server_answers_pending";
+         command == "server_answers_pending" || command == "release";
 }
 
 bool HandoverSteps::run(const std::string& command, const std::string& argument,
@@ -61,6 +66,7 @@ bool HandoverSteps::run(const std::string& command, const std::string& argument,
   if (command == "mark") return mark(argument, output);
   if (command == "await_mark") return await_mark(argument, output);
   if (command == "server_answer") return server_answer(argument, output);
+  if (command == "release") return release(argument, output);
   return server_answers_pending(argument, output);
 }
 
@@ -141,6 +147,27 @@ bool HandoverSteps::server_answers_pending(const std::string& argument, std::str
     return false;
   }
   output = "server_answers_pending: " + count_text + " (after " + std::to_string(took) + " ms)";
+  return true;
+}
+
+bool HandoverSteps::release(const std::string& argument, std::string& output) {
+  const std::string name = trimmed(argument);
+  if (name.empty()) {
+    output = "release: give the event's name";
+    return false;
+  }
+  // Kept open for the process's life: a waiter that opens the event late still finds it set.
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<void, BOOL (*)(HANDLE)>> events;
+  std::unique_ptr<void, BOOL (*)(HANDLE)> event(
+      CreateEventW(nullptr, TRUE, FALSE, platform::utf8_to_utf16(name).c_str()), CloseHandle);
+  if (!event || !SetEvent(event.get())) {
+    output = "release: the event " + name + " cannot be set";
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(lock);
+  events.push_back(std::move(event));
+  output = "release: " + name + " set";
   return true;
 }
 

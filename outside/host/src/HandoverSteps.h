@@ -6,6 +6,8 @@
 //   server_answers_pending <n> <ms>
 //                                 wait at most ms until n pushed answer modes are left,
 //                                 so a request made silent is known to have arrived
+//   release <event>               set the named event (for instance Local\\name) that a
+//                                 dialog script's "hold" waits on; it stays set
 // A mark stays until the root goes, so a mark left before its waiter looks is still seen:
 // the hand-over never depends on one process watching another's transient state. Names
 // are letters, digits, '-' and '_'.
@@ -25,6 +27,7 @@ class HandoverSteps {
   static bool await_mark(const std::string& argument, std::string& output);
   static bool server_answer(const std::string& argument, std::string& output);
   static bool server_answers_pending(const std::string& argument, std::string& output);
+  static bool release(const std::string& argument, std::string& output);
 };
 
 }  // namespace zph::host

@@ -9,6 +9,7 @@
 
 #include "AdminStep.h"
 #include "AuditLog.h"
+#include "CardSteps.h"
 #include "CoreRequest.h"
 #include "HandoverSteps.h"
 #include "HostText.h"
@@ -111,11 +112,14 @@ bool HostScenario::wait_for_dialogs(const std::string& argument, std::string& ou
   std::istringstream words(argument);
   std::string operation;
   std::string limit_text;
+  std::string count_text;
   std::string rest;
   unsigned long limit_ms = 0;
-  if (!(words >> operation >> limit_text) || words >> rest ||
-      !parse_step_number(limit_text, limit_ms)) {
-    output = "dialogs: give a dialog operation and a time limit in ms, or nothing";
+  unsigned long wanted = 1;
+  if (!(words >> operation >> limit_text) || !parse_step_number(limit_text, limit_ms) ||
+      (words >> count_text && (!parse_step_number(count_text, wanted) || wanted == 0)) ||
+      words >> rest) {
+    output = "dialogs: give a dialog operation and a time limit in ms (and a count), or nothing";
     return false;
   }
   const auto deadline =
@@ -123,16 +127,20 @@ bool HostScenario::wait_for_dialogs(const std::string& argument, std::string& ou
   // The journal only grows: a call once recorded stays, however late it came.
   for (;;) {
     const std::vector<std::string> calls = vyr::zph::ui::journal::calls();
+    unsigned long seen = 0;
     for (const std::string& call : calls)
-      if (call.substr(0, call.find(' ')) == operation) return dialog_calls(output);
+      if (call.substr(0, call.find(' ')) == operation) ++seen;
+    if (seen >= wanted) return dialog_calls(output);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     vyr::zph::ui::journal::waitForCount(calls.size() + 1, static_cast<unsigned>(left.count()));
   }
   dialog_calls(output);
-  output = "dialogs: FAILED: after " + limit_text + " ms no " + operation +
-           " call:" + output.substr(output.find(':') + 1);
+  output = "dialogs: FAILED: after " + limit_text + " ms " +
+           (wanted == 1 ? "no " + operation + " call"
+                        : "fewer than " + count_text + " " + operation + " calls") +
+           ":" + output.substr(output.find(':') + 1);
   return false;
 }
 
@@ -166,6 +174,7 @@ bool HostScenario::step(const std::string& command, const std::string& argument,
   if (command == "admin") return AdminStep::run(argument, output);
   if (VaultSteps::handles(command)) return VaultSteps::run(command, argument, output);
   if (HandoverSteps::handles(command)) return HandoverSteps::run(command, argument, output);
+  if (CardSteps::handles(command)) return CardSteps::run(command, argument, output);
   if (command == "agent_guid_changed") {
     operations_.agent_identity().arm();
     output = "agent_guid_changed: armed";

@@ -11,14 +11,17 @@
 //                             server's answers (HandoverSteps.h)
 //   core <function> [name=value ...]
 //                             call the core service's own objects as a client would
+//   card_make, card_trust, card_insert, card_remove
+//                             simulated cards in the virtual readers of pcscd (CardSteps.h)
 //   admin <args ...> [| <input>]
 //                             change the management server with zph-admin (AdminStep.h)
 //   agent_guid_changed        arm the one-shot "agent identity changed" answer
 //   audit                     print the last audit event received
-//   dialogs [<operation> <ms>]
+//   dialogs [<operation> <ms> [<n>]]
 //                             the dialog calls that reached the dialog library in this
 //                             process, by operation (errors and the lock-out in full);
-//                             given an operation, first waits until a call of it came
+//                             given an operation, first waits until n calls of it (one
+//                             unless given) came
 //   wait <ms>                 sleep
 //   expect <text>             the previous step's output must contain the text; a failed
 //                             step followed by a matching expect counts as expected

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CardSteps.h"
 #include "CoreDumps.h"
 #include "CoreOperations.h"
 #include "CoreServiceRegistration.h"
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // The providers have stopped: a card pulled now reaches no reader monitor.
+  zph::host::CardSteps::remove_all();
   CoUninitialize();
   return status;
 }

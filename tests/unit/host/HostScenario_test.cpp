@@ -85,6 +85,21 @@ TEST_F(Scenario, AdminAndVaultStepsRefuseWhatTheyCannotRun) {
       {"dialogs ShowToaster\n", "give a dialog operation and a time limit"},
       {"dialogs ShowToaster 50 more\n", "give a dialog operation and a time limit"},
       {"dialogs ShowToaster -1\n", "give a dialog operation and a time limit"},
+      {"dialogs ShowToaster 50 2\n", "after 50 ms fewer than 2 ShowToaster calls: none"},
+      {"dialogs ShowToaster 50 0\n", "give a dialog operation and a time limit"},
+      {"dialogs ShowToaster 50 2 3\n", "give a dialog operation and a time limit"},
+      // Card steps that never reach pcscd.
+      {"card_make\n", "card_make: give a name"},
+      {"card_make ../up\n", "card_make: give a name"},
+      {"card_make demo tries=0\n", "card_make: give a name"},
+      {"card_make demo pin=Secret-Input-42 colour=red\n", "card_make: give a name"},
+      {"card_trust a/b\n", "card_trust: give the name"},
+      {"card_insert\n", "card_insert: give a card's name"},
+      {"card_insert demo 2\n", "card_insert: give a card's name"},
+      {"card_insert never-made\n", "card_insert: FAILED:"},
+      {"card_remove 7\n", "card_remove: give a slot"},
+      {"card_remove 1\n", "card_remove: FAILED: slot 1 holds no card"},
+      {"release\n", "release: give the event's name"},
   };
   for (const Case& c : cases) {
     std::string output;
