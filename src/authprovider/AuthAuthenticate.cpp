@@ -392,7 +392,9 @@ AuthResult AuthOperations::dialogLoop(Credentials& credentials, int preselected,
           ui.toasterMessage(recovery ? kToasterRecovery : kToasterSmartcard);
           m_parts.controller->setLastCredential(recovery ? kFlagRecovery : kFlagSmartcard);
           result = AUTH_SUCCESS;
-          smartcardSuccess = true;
+          // The monitor watches the card that proved the user; a recovery logon had none, and
+          // an empty reader would read as its removal.
+          smartcardSuccess = !recovery;
           done = true;
         }
         break;

@@ -175,12 +175,9 @@ TEST_F(SmartcardRoad, APinChangedAtTheLogonIsTheCardsPinFromThenOn) {
 // A card whose PIN is blocked, recovery issued on the server, and the recovery password
 // loading the keys through the smartcard token's recovery keys with no card in a reader (the
 // Windows account is the user's, so the owner check needs no card); the change the server
-// asks for follows, and from then on only the new recovery password opens the token.
-// DISABLED until the provider starts the reader monitor only after a logon with the card
-// (or its single sign-on): today a recovery logon starts it too, the monitor finds no card,
-// takes that for a removal and unloads the keys the recovery password has just loaded (the
-// vault is empty right after the logon's toaster).
-TEST_F(SmartcardRoad, DISABLED_ABlockedPinIsRecoveredWithTheRecoveryPasswordAndItsChange) {
+// asks for follows, and from then on only the new recovery password opens the token. No
+// reader monitor follows a recovery logon: an empty reader would read as the card's removal.
+TEST_F(SmartcardRoad, ABlockedPinIsRecoveredWithTheRecoveryPasswordAndItsChange) {
   make_with_card(with_card("0000") + with_card("0000") + kCancel +
                      "dialog Authenticate\nint Credential 2\ndone 4\nend\n"
                      "dialog RecoverPassword\nint Credential 2\ndone 0\nend\n" +
