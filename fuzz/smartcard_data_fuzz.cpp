@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -119,11 +120,18 @@ void recovery(UserDataControl& user, const std::string& stored) {
     }
   }
   try {
-    const uint32_t failed = user.getSCRecoveryPasswordFailedAttempts();
+    // One more, except that the count stops at the largest int, where a negative (damaged)
+    // count goes too.
+    const auto failed = static_cast<int32_t>(user.getSCRecoveryPasswordFailedAttempts());
     user.incrementSCRecoveryPasswordFailedAttempts();
-    const uint32_t counted = user.getSCRecoveryPasswordFailedAttempts();
-    if (counted != failed + 1 && counted != failed) std::abort();
+    const auto counted = static_cast<int32_t>(user.getSCRecoveryPasswordFailedAttempts());
+    constexpr int32_t kLargest = std::numeric_limits<int32_t>::max();
+    if (counted != (failed < 0 || failed == kLargest ? kLargest : failed + 1)) std::abort();
+    const uint32_t used = user.getSCRecoveryPasswordUsedAttempts();
     user.incrementSCRecoveryPasswordUsedAttempts();
+    const uint32_t usedNow = user.getSCRecoveryPasswordUsedAttempts();
+    if (usedNow != used + 1 && !(used == std::numeric_limits<uint32_t>::max() && usedNow == used))
+      std::abort();
   } catch (const ExceptionStack&) {
   }
   SmartcardControl control(nullptr);
