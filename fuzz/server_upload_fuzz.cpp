@@ -5,9 +5,12 @@
 // and as the certificate of a registration request of a provisioned user. The first byte
 // picks the request. A refusal is an answer or a std::exception, as the daemon takes it.
 // Every input starts from the same store: a copy of one made before the first.
+#include <errno.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -145,6 +149,31 @@ std::string& workPath() {
   return path;
 }
 
+// The template's bytes, read once.
+std::string& storeTemplate() {
+  static std::string bytes;
+  return bytes;
+}
+
+// The fuzzer's timer signal interrupts file calls (std::filesystem::copy_file gives up with
+// EINTR), so the copy is written here and each call retried.
+void writeStore(const std::string& path, const std::string& bytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) std::abort();
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();
+    at += static_cast<size_t>(n);
+  }
+  while (::close(fd) != 0 && errno == EINTR) {
+  }
+}
+
 void registration(server::ServerStore& store, const std::string& certificate) {
   records::ZPHInitSmartcardRequest request;
   request.set_logonname(u16(u"DOM\\alice"));
@@ -180,16 +209,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   templatePath() = (folder / "template.db").string();
   workPath() = server::ServerStore::default_path();
   makeTemplate(templatePath());
+  std::ifstream in(templatePath(), std::ios::binary);
+  storeTemplate().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in || storeTemplate().empty()) std::abort();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  std::error_code ignored;
-  std::filesystem::remove(workPath() + "-wal", ignored);
-  std::filesystem::remove(workPath() + "-shm", ignored);
-  std::filesystem::copy_file(templatePath(), workPath(),
-                             std::filesystem::copy_options::overwrite_existing);
+  writeStore(workPath(), storeTemplate());
   server::ServerStore store(workPath());
   const std::string payload(reinterpret_cast<const char*>(data) + 1, size - 1);
   try {
