@@ -155,8 +155,8 @@ std::string& storeTemplate() {
   return bytes;
 }
 
-// The fuzzer's timer signal interrupts file calls (std::filesystem::copy_file gives up with
-// EINTR), so the copy is written here and each call retried.
+// The fuzzer's timer signal interrupts std::filesystem::copy_file's in-kernel copy, which then
+// gives up with EINTR; so the copy is written here, each call retried.
 void writeStore(const std::string& path, const std::string& bytes) {
   int fd;
   do {
