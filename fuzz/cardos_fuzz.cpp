@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A fresh double each input: it keeps every command it was sent.
   sd::install();
   sd::plugReader(kReader);
-  auto replies = std::make_shared<Replies>(Replies{data + 1 + kShapeLength, size - 1 - kShapeLength});
+  auto replies =
+      std::make_shared<Replies>(Replies{data + 1 + kShapeLength, size - 1 - kShapeLength});
   sd::insertCard(kReader, kAtr, (choice & 0x80) ? SCARD_PROTOCOL_T0 : SCARD_PROTOCOL_T1,
                  [replies](const sd::Bytes&) { return replies->next(); });
   {

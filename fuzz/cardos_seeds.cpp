@@ -88,7 +88,8 @@ void write(const std::string& path, uint8_t choice, const std::vector<uint8_t>& 
            const std::vector<uint8_t>& replies) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.put(static_cast<char>(choice));
-  out.write(reinterpret_cast<const char*>(shape.data()), static_cast<std::streamsize>(shape.size()));
+  out.write(reinterpret_cast<const char*>(shape.data()),
+            static_cast<std::streamsize>(shape.size()));
   out.write(reinterpret_cast<const char*>(replies.data()),
             static_cast<std::streamsize>(replies.size()));
   if (!out) std::abort();
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
                                  static_cast<uint32_t>(payloadLength),
                                  user.keyReference};
       for (size_t f = 0; f < 6; ++f)
-        for (size_t i = 0; i < 4; ++i) envelope.at(f * 4 + i) = static_cast<uint8_t>(fields[f] >> (8 * i));
+        for (size_t i = 0; i < 4; ++i)
+          envelope.at(f * 4 + i) = static_cast<uint8_t>(fields[f] >> (8 * i));
       for (size_t i = 0; i < chunks.size(); ++i) envelope.at(24 + i) = chunks.at(i);
     }
     const std::vector<uint8_t> shape = shapeOf(envelope);

@@ -204,8 +204,8 @@ void certificate(server::ServerStore& store, const std::string& bytes) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zph_fuzz::makeRoot();
-  const std::filesystem::path folder = std::filesystem::path(server::ServerStore::default_path())
-                                           .parent_path();
+  const std::filesystem::path folder =
+      std::filesystem::path(server::ServerStore::default_path()).parent_path();
   templatePath() = (folder / "template.db").string();
   workPath() = server::ServerStore::default_path();
   makeTemplate(templatePath());
