@@ -52,6 +52,12 @@ struct Replies {
   }
 };
 
+uint32_t getLe32(const SecureBuffer& buffer, size_t offset) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value |= static_cast<uint32_t>(buffer.at(offset + i)) << (8 * i);
+  return value;
+}
+
 void putLe32(SecureBuffer& buffer, size_t offset, uint32_t value) {
   for (size_t i = 0; i < 4; ++i) buffer.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -121,8 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           const SecureBuffer before = envelope;
           SecureBuffer out;
           card->unwrap(u"1234", envelope, out);
-          // What an unwrap opens came through the payload header, so it fits the envelope.
-          if (out.size() + TokenScHelper::kPayloadHeaderLength > before.size()) std::abort();
+          // What an unwrap opens is the payload the header names, less the payload header.
+          const uint32_t payload = getLe32(before, TokenScHelper::kPayloadLengthOffset);
+          if (out.size() + TokenScHelper::kPayloadHeaderLength != payload) std::abort();
           break;
         }
         case 2:
