@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchRoot.h"
 #include "authprovider/AuthEvent.h"
 #include "authprovider/EventQueue.h"
 #include "platform/files.h"
@@ -28,18 +29,8 @@ using vyr::zph::authprovider::makeAuthEvent;
 // The sink reads the switch again at most every 3 s.
 constexpr auto kSwitchReread = std::chrono::milliseconds(3100);
 
-struct Root {
-  std::string path;
-  Root() {
-    char pattern[] = "/tmp/zph-event-bench-XXXXXX";
-    path = mkdtemp(pattern);
-    setenv("ZPH_ROOT", path.c_str(), 1);
-    zph::platform::reset_root();
-  }
-  ~Root() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+struct Root : bench::BenchRoot {
+  Root() : BenchRoot("/tmp/zph-event-bench-XXXXXX") {}
 };
 
 Root& root() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchRoot.h"
 #include "base/Context.h"
 #include "platform/settings.h"
 #include "proto/UserProtocolBuffer.pb.h"
@@ -23,18 +24,8 @@ namespace proto = vyr::zph::user::proto;
 using vyr::zph::user::UserService;
 using vyr::zph::user::wideToUtf16Bytes;
 
-struct Root {
-  std::string path;
-  Root() {
-    char pattern[] = "/tmp/zph-answer-bench-XXXXXX";
-    path = mkdtemp(pattern);
-    setenv("ZPH_ROOT", path.c_str(), 1);
-    zph::platform::reset_root();
-  }
-  ~Root() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+struct Root : bench::BenchRoot {
+  Root() : BenchRoot("/tmp/zph-answer-bench-XXXXXX") {}
 };
 
 std::string u16(const std::string& ascii) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "BenchRoot.h"
 #include "base/Context.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
@@ -28,18 +29,8 @@ constexpr int kHintName = 1;
 constexpr int kHintUserDN = 2;
 constexpr int kHintEmail = 4;
 
-struct Root {
-  std::string path;
-  Root() {
-    char pattern[] = "/tmp/zph-lookup-bench-XXXXXX";
-    path = mkdtemp(pattern);
-    setenv("ZPH_ROOT", path.c_str(), 1);
-    zph::platform::reset_root();
-  }
-  ~Root() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
+struct Root : bench::BenchRoot {
+  Root() : BenchRoot("/tmp/zph-lookup-bench-XXXXXX") {}
 };
 
 std::u16string wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }

@@ -223,20 +223,7 @@ void PasswordControl::showTimeoutIfRequired(UserDataControl* user) {
 }
 
 void PasswordControl::getUserDirectory(UserDataControl* user, std::u16string& out) {
-  if (user == nullptr) return;
-  if (user->getUserDirectoryId(out)) return;
-  if (user->isUserLoaded()) {
-    user->getActiveUser(1, out);
-    return;
-  }
-  if (m_ui != nullptr) {
-    QL_string name;
-    int result = 0;
-    m_ui->getUserNameResponse(name, result);
-    out = name.wstr() != nullptr ? name.wstr() : u"";
-    return;
-  }
-  out = u"unknown";
+  userDirectoryOf(user, m_ui, out);
 }
 
 void PasswordControl::keysUnloaded() {

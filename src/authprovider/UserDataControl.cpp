@@ -651,4 +651,21 @@ user::OStoken UserDataControl::getOsToken() const {
   return m_user->osTokens[m_osTokenIndex];
 }
 
+void userDirectoryOf(UserDataControl* user, iUiControl* ui, std::u16string& out) {
+  if (user == nullptr) return;
+  if (user->getUserDirectoryId(out)) return;
+  if (user->isUserLoaded()) {
+    user->getActiveUser(1, out);
+    return;
+  }
+  if (ui != nullptr) {
+    QL_string name;
+    int result = 0;
+    ui->getUserNameResponse(name, result);
+    out = name.wstr() != nullptr ? name.wstr() : u"";
+    return;
+  }
+  out = u"unknown";
+}
+
 }  // namespace vyr::zph::authprovider

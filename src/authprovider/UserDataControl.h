@@ -191,4 +191,8 @@ class UserDataControl {
 // "Sync_None", "Sync_Optional", "Sync_Forced", "sync mode unknown".
 const char16_t* syncModeName(int mode);
 
+// The directory name an event names the user by: the stored directory id, else the loaded
+// user's name, else the name the dialog was answered with, else "unknown". Nothing for no user.
+void userDirectoryOf(UserDataControl* user, iUiControl* ui, std::u16string& out);
+
 }  // namespace vyr::zph::authprovider

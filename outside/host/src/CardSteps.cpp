@@ -11,6 +11,7 @@
 #include "CardMaker.h"
 #include "ChildProcess.h"
 #include "HostText.h"
+#include "PcscdWait.h"
 #include "ProviderSession.h"
 #include "VirtualCard.h"
 #include "platform/settings.h"
@@ -64,25 +65,7 @@ bool parse_slot(const std::string& text, int& slot) {
 
 // Whether pcscd sees a card in the slot's reader (present) or none, within the watchdog.
 bool wait_for_card(int slot, bool present) {
-  SCARDCONTEXT context = 0;
-  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
-    return false;
-  const std::u16string reader = reader_name(slot);
-  SCARD_READERSTATEW state{};
-  state.szReader = reader.c_str();
-  const auto deadline = std::chrono::steady_clock::now() + kPcscdWatchdog;
-  bool reached = false;
-  while (!reached && std::chrono::steady_clock::now() < deadline) {
-    const LONG rv = SCardGetStatusChangeW(context, 200, &state, 1);
-    if (rv == SCARD_S_SUCCESS) {
-      reached = ((state.dwEventState & SCARD_STATE_PRESENT) != 0) == present;
-      state.dwCurrentState = state.dwEventState;
-    } else if (rv != SCARD_E_TIMEOUT) {
-      break;
-    }
-  }
-  SCardReleaseContext(context);
-  return reached;
+  return zph::cards::waitForCard(reader_name(slot), present, kPcscdWatchdog);
 }
 
 std::vector<std::string> words_of(const std::string& text) {

@@ -4,32 +4,14 @@
 #include <chrono>
 #include <string>
 
-#include "platform/winscard.h"
+#include "PcscdWait.h"
 
 namespace readers_test {
 
-// Whether pcscd sees a card in the reader (present) or none, within limit (a watchdog for
-// pcscd noticing the change, not a timing goal).
+// The tests' watchdog is 30 seconds unless a case says otherwise.
 inline bool waitForCard(const std::u16string& reader, bool present,
                         std::chrono::seconds limit = std::chrono::seconds(30)) {
-  SCARDCONTEXT context = 0;
-  if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
-    return false;
-  SCARD_READERSTATEW state{};
-  state.szReader = reader.c_str();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool reached = false;
-  while (!reached && std::chrono::steady_clock::now() < deadline) {
-    const LONG rv = SCardGetStatusChangeW(context, 200, &state, 1);
-    if (rv == SCARD_S_SUCCESS) {
-      reached = ((state.dwEventState & SCARD_STATE_PRESENT) != 0) == present;
-      state.dwCurrentState = state.dwEventState;
-    } else if (rv != SCARD_E_TIMEOUT) {
-      break;
-    }
-  }
-  SCardReleaseContext(context);
-  return reached;
+  return zph::cards::waitForCard(reader, present, limit);
 }
 
 }  // namespace readers_test

@@ -4,9 +4,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "base/SecureBuffer.h"
 #include "framework/QL_string.h"
+
+namespace vyr::zph::base {
+class Context;
+}
+
+namespace vyr::zph::auth {
+class IReader;
+class TokenScHelper;
+class TokenScIso7816;
+}  // namespace vyr::zph::auth
 
 namespace vyr::zph::auth::cardos {
 
@@ -40,6 +51,42 @@ bool decipherCommand(const uint8_t* chunk, unsigned chunkSize, base::SecureBuffe
 bool showsTransparentFile(const base::SecureBuffer& fci, size_t offset);
 // The file size in bytes 4 and 5; false when the reply does not hold them.
 bool fileSizeOf(const base::SecureBuffer& fci, unsigned& size);
+
+// The smartcard error code of a status word (0 for success), raised when raise is set.
+int statusToError(TokenScHelper& helper, uint16_t status, bool raise);
+// SELECT of the PKCS #15 application; raises SmartcardFileNotFound when the card refuses.
+void selectApplication(TokenScIso7816& files);
+// VERIFY of the PIN; the card's status word. A PIN too long for the command raises
+// SmartcardInvalidPin.
+uint16_t sendVerifyPin(TokenScHelper& helper, IReader* reader, const QL_string& pin);
+// A new PIN is set as typed: characters that do not fit a byte would be set as others.
+// Raises SmartcardInvalidParameter for such a PIN.
+void checkNewPin(const QL_string& newPin);
+// CHANGE REFERENCE DATA with old and new PIN; the card's status word. PINs too long together
+// for the command raise SmartcardInvalidParameter.
+uint16_t sendChangePin(TokenScHelper& helper, IReader* reader, const QL_string& oldPin,
+                       const QL_string& newPin);
+// READ BINARY of size bytes from the selected file, in pieces, appended to out; false when
+// the card refuses a piece.
+bool readPieces(TokenScIso7816& files, unsigned size, base::SecureBuffer& out);
+// Tells the context which reader held the card that opened an envelope.
+void noteReaderName(IReader* reader, base::Context* context);
+
+// The envelope's header fields that the DECIPHER loop needs.
+struct EnvelopeLayout {
+  unsigned chunkSize = 0;
+  unsigned chunkCount = 0;
+  unsigned overhead = 0;
+  unsigned payloadLength = 0;
+};
+EnvelopeLayout envelopeLayout(const base::SecureBuffer& envelope);
+
+// The public operations' error translation, alike on both card generations: unwrap raises
+// SmartcardDecryptionFailed around any failure, getCertificate passes the card's errors on,
+// changePin passes a wrong PIN on and raises SmartcardFailure around the rest.
+void unwrapGuarded(const std::function<void()>& steps);
+void getCertificateGuarded(const std::function<void()>& steps);
+void changePinGuarded(const std::function<void()>& steps);
 
 uint32_t readLe32(const base::SecureBuffer& buffer, size_t offset);
 void writeLe32(base::SecureBuffer& buffer, size_t offset, uint32_t value);

@@ -1,6 +1,5 @@
 #include "auth/Smartcard/CardOs/TokenScPkiCardOs53.h"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "auth/Readers/IReader.h"
@@ -56,14 +55,7 @@ void TokenScPkiCardOs53::wrap(const QL_string&, const SecureBuffer&, SecureBuffe
 
 void TokenScPkiCardOs53::unwrap(const QL_string& pin, SecureBuffer& envelope, SecureBuffer& data) {
   QL_trace(u"vyr::zph::auth::TokenScPkiCardOs53::unwrap", 0);
-  try {
-    unwrapSteps(pin, envelope, data);
-  } catch (ExceptionStack& e) {
-    throw SmartcardDecryptionFailed(e, "Smartcard PKI unwrap operation failed", ZPH_FILE, __LINE__);
-  } catch (...) {
-    throw SmartcardDecryptionFailed("Unexpected error. Token operation aborted", ZPH_FILE,
-                                    __LINE__);
-  }
+  cardos::unwrapGuarded([&] { unwrapSteps(pin, envelope, data); });
 }
 
 void TokenScPkiCardOs53::unwrapSteps(const QL_string& pin, SecureBuffer& envelope,
@@ -78,22 +70,14 @@ void TokenScPkiCardOs53::unwrapSteps(const QL_string& pin, SecureBuffer& envelop
     verifyPin(pin);
     QL_trace_message(name, u"decrypt envelope.\n");
     decrypt_envelope(envelope, opened);
-    WCHAR readerName[256] = {};
-    reader->getName(readerName);
-    if (m_context != nullptr) m_context->setReaderName(std::u16string(readerName));
+    cardos::noteReaderName(reader, m_context);
   }
   data = std::move(opened);
 }
 
 void TokenScPkiCardOs53::getCertificate(const QL_string& pin, SecureBuffer& der) {
   QL_trace(u"vyr::zph::auth::TokenScPkiCardOs53::getCertificate", 0);
-  try {
-    getCertificateSteps(pin, der);
-  } catch (ExceptionStack& e) {
-    throw ExceptionStack(e);
-  } catch (...) {
-    throw SmartcardFailure("Unexpected error. Token operation aborted", ZPH_FILE, __LINE__);
-  }
+  cardos::getCertificateGuarded([&] { getCertificateSteps(pin, der); });
 }
 
 void TokenScPkiCardOs53::getCertificateSteps(const QL_string& pin, SecureBuffer& der) {
@@ -112,59 +96,32 @@ void TokenScPkiCardOs53::getCertificateSteps(const QL_string& pin, SecureBuffer&
 
 bool TokenScPkiCardOs53::changePin(const QL_string& oldPin, const QL_string& newPin) {
   QL_trace(u"vyr::zph::auth::TokenScPkiCardOs53::changePin", 0);
-  try {
-    changePinSteps(oldPin, newPin);
-  } catch (ExceptionStack& e) {
-    if (e.getErrorCode() == SmartcardInvalidPin::kCode) throw ExceptionStack(e);
-    throw SmartcardFailure(e, "Smartcard PKI change PIN operation failed", ZPH_FILE, __LINE__);
-  } catch (...) {
-    throw SmartcardFailure("Unexpected error. Change PIN aborted", ZPH_FILE, __LINE__);
-  }
+  cardos::changePinGuarded([&] { changePinSteps(oldPin, newPin); });
   return true;
 }
 
 void TokenScPkiCardOs53::changePinSteps(const QL_string& oldPin, const QL_string& newPin) {
-  // A new PIN is set as typed: characters that do not fit a byte would be set as others.
-  if (cardos::hasWideCharacter(newPin))
-    throw SmartcardInvalidParameter("Invalid parameter passed to smartcard", ZPH_FILE, __LINE__);
+  cardos::checkNewPin(newPin);
   IReader* reader = obtainReader();
   CardOsOperation operation(m_files, reader, m_context);
   selectApplication();
   if (oldPin.length() > cardos::kMaxPinLength || newPin.length() > cardos::kMaxPinLength)
     throw SmartcardInvalidPin("Invalid PIN data", ZPH_FILE, __LINE__);
-  const int length = oldPin.length() + newPin.length();
-  if (length > cardos::kMaxPinLength)
-    throw SmartcardInvalidParameter("Invalid parameter passed to smartcard", ZPH_FILE, __LINE__);
-  const uint8_t header[] = {0x00, 0x24, 0x00, 0x01, static_cast<uint8_t>(length)};
-  SecureBuffer apdu(header, sizeof(header));
-  cardos::appendPinBytes(oldPin, apdu);
-  cardos::appendPinBytes(newPin, apdu);
-  statusToError(m_helper->transmitStatus(reader, apdu), true);
+  statusToError(cardos::sendChangePin(*m_helper, reader, oldPin, newPin), true);
 }
 
 int TokenScPkiCardOs53::statusToError(uint16_t status, bool raise) {
-  const int code = cardos::statusCode(status);
-  if (raise && code != 0) m_helper->throwSmartcardError(code);
-  return code;
+  return cardos::statusToError(*m_helper, status, raise);
 }
 
 void TokenScPkiCardOs53::selectApplication() {
   QL_trace(u"vyr::zph::auth::TokenScPkiCardOs53::selectApplication", 0);
-  SecureBuffer reply;
-  const uint16_t status = m_files->select(
-      SecureBuffer(cardos::kApplicationId, sizeof(cardos::kApplicationId)), 0x04, 0x00, reply);
-  if (!cardos::succeeded(status))
-    throw SmartcardFileNotFound("Cannot select AID", ZPH_FILE, __LINE__);
+  cardos::selectApplication(*m_files);
 }
 
 int TokenScPkiCardOs53::verifyPin(const QL_string& pin) {
   QL_trace(u"vyr::zph::auth::TokenScPkiCardOs53::verifyPin", 0);
-  if (pin.length() > cardos::kMaxPinLength)
-    throw SmartcardInvalidPin("Invalid PIN data", ZPH_FILE, __LINE__);
-  const uint8_t header[] = {0x00, 0x20, 0x00, 0x01, static_cast<uint8_t>(pin.length())};
-  SecureBuffer apdu(header, sizeof(header));
-  cardos::appendPinBytes(pin, apdu);
-  statusToError(m_helper->transmitStatus(m_reader.get(), apdu), true);
+  statusToError(cardos::sendVerifyPin(*m_helper, m_reader.get(), pin), true);
   return 0;
 }
 
@@ -200,18 +157,16 @@ int TokenScPkiCardOs53::decrypt_cryptogram(const BYTE* chunks, unsigned chunkSiz
 void TokenScPkiCardOs53::decrypt_envelope(SecureBuffer& envelope, SecureBuffer& data) {
   const WCHAR* name = u"vyr::zph::auth::TokenScPkiCardOs53::decrypt_envelope";
   QL_trace(name, 0);
-  const unsigned chunkSize = cardos::readLe32(envelope, TokenScHelper::kChunkSizeOffset);
-  const unsigned chunkCount = cardos::readLe32(envelope, TokenScHelper::kChunkCountOffset);
-  const unsigned overhead = cardos::readLe32(envelope, TokenScHelper::kOverheadOffset);
-  const unsigned payloadLength = cardos::readLe32(envelope, TokenScHelper::kPayloadLengthOffset);
+  const cardos::EnvelopeLayout layout = cardos::envelopeLayout(envelope);
   for (int k = 0; k < 256; ++k) {
     if (set_mse(k) != 0) {
       QL_trace_message(name, u"set_mse failed i = %d.\n", k);
       continue;
     }
     SecureBuffer payload;
-    if (decrypt_cryptogram(envelope.data() + TokenScHelper::kChunksOffset, chunkSize, chunkCount,
-                           payloadLength, overhead, payload) != 0) {
+    if (decrypt_cryptogram(envelope.data() + TokenScHelper::kChunksOffset, layout.chunkSize,
+                           layout.chunkCount, layout.payloadLength, layout.overhead,
+                           payload) != 0) {
       QL_trace_message(name, u"decrypt_cryptogram failed i = %d.\n", k);
       continue;
     }
@@ -236,15 +191,7 @@ bool TokenScPkiCardOs53::readCertificate(Certificate& out, int fileNumber) {
   const unsigned total = static_cast<unsigned>(header.at(2)) * 256 + header.at(3) + 4;
   if (total > cardos::kMaxFileSize) return false;
   SecureBuffer der;
-  for (unsigned offset = 0; offset < total; offset += cardos::kReadPiece) {
-    SecureBuffer piece;
-    const unsigned length = std::min(cardos::kReadPiece, total - offset);
-    if (statusToError(
-            m_files->readBinary(static_cast<int>(offset), static_cast<int>(length), piece),
-            false) != 0)
-      return false;
-    if (!piece.isEmpty()) der.append(piece);
-  }
+  if (!cardos::readPieces(*m_files, total, der)) return false;
   size_t offset = 0;
   return out.loadDer(der, offset) == 0;
 }

@@ -100,14 +100,7 @@ void TokenScPkiSiemensCardOs::wrapSteps(const QL_string& pin, const SecureBuffer
 void TokenScPkiSiemensCardOs::unwrap(const QL_string& pin, SecureBuffer& envelope,
                                      SecureBuffer& data) {
   QL_trace(u"vyr::zph::auth::TokenScPkiSiemensCardOs::unwrap", 0);
-  try {
-    unwrapSteps(pin, envelope, data);
-  } catch (ExceptionStack& e) {
-    throw SmartcardDecryptionFailed(e, "Smartcard PKI unwrap operation failed", ZPH_FILE, __LINE__);
-  } catch (...) {
-    throw SmartcardDecryptionFailed("Unexpected error. Token operation aborted", ZPH_FILE,
-                                    __LINE__);
-  }
+  cardos::unwrapGuarded([&] { unwrapSteps(pin, envelope, data); });
 }
 
 void TokenScPkiSiemensCardOs::unwrapSteps(const QL_string& pin, SecureBuffer& envelope,
@@ -120,22 +113,14 @@ void TokenScPkiSiemensCardOs::unwrapSteps(const QL_string& pin, SecureBuffer& en
     selectApplication();
     verifyPin(pin);
     decryptEnvelope(envelope, opened);
-    WCHAR name[256] = {};
-    reader->getName(name);
-    if (m_context != nullptr) m_context->setReaderName(std::u16string(name));
+    cardos::noteReaderName(reader, m_context);
   }
   data = std::move(opened);
 }
 
 void TokenScPkiSiemensCardOs::getCertificate(const QL_string& pin, SecureBuffer& der) {
   QL_trace(u"vyr::zph::auth::TokenScPkiSiemensCardOs::getCertificate", 0);
-  try {
-    getCertificateSteps(pin, der);
-  } catch (ExceptionStack& e) {
-    throw ExceptionStack(e);
-  } catch (...) {
-    throw SmartcardFailure("Unexpected error. Token operation aborted", ZPH_FILE, __LINE__);
-  }
+  cardos::getCertificateGuarded([&] { getCertificateSteps(pin, der); });
 }
 
 void TokenScPkiSiemensCardOs::getCertificateSteps(const QL_string& pin, SecureBuffer& der) {
@@ -151,57 +136,30 @@ void TokenScPkiSiemensCardOs::getCertificateSteps(const QL_string& pin, SecureBu
 
 bool TokenScPkiSiemensCardOs::changePin(const QL_string& oldPin, const QL_string& newPin) {
   QL_trace(u"vyr::zph::auth::TokenScPkiSiemensCardOs::changePin", 0);
-  try {
-    changePinSteps(oldPin, newPin);
-  } catch (ExceptionStack& e) {
-    if (e.getErrorCode() == SmartcardInvalidPin::kCode) throw ExceptionStack(e);
-    throw SmartcardFailure(e, "Smartcard PKI change PIN operation failed", ZPH_FILE, __LINE__);
-  } catch (...) {
-    throw SmartcardFailure("Unexpected error. Change PIN aborted", ZPH_FILE, __LINE__);
-  }
+  cardos::changePinGuarded([&] { changePinSteps(oldPin, newPin); });
   return true;
 }
 
 void TokenScPkiSiemensCardOs::changePinSteps(const QL_string& oldPin, const QL_string& newPin) {
-  // A new PIN is set as typed: characters that do not fit a byte would be set as others.
-  if (cardos::hasWideCharacter(newPin))
-    throw SmartcardInvalidParameter("Invalid parameter passed to smartcard", ZPH_FILE, __LINE__);
+  cardos::checkNewPin(newPin);
   IReader* reader = obtainReader();
   CardOsOperation operation(m_files, reader, m_context);
   selectApplication();
-  const int length = oldPin.length() + newPin.length();
-  if (length > cardos::kMaxPinLength)
-    throw SmartcardInvalidParameter("Invalid parameter passed to smartcard", ZPH_FILE, __LINE__);
-  const uint8_t header[] = {0x00, 0x24, 0x00, 0x01, static_cast<uint8_t>(length)};
-  SecureBuffer apdu(header, sizeof(header));
-  cardos::appendPinBytes(oldPin, apdu);
-  cardos::appendPinBytes(newPin, apdu);
-  statusToError(m_helper->transmitStatus(reader, apdu), true);
+  statusToError(cardos::sendChangePin(*m_helper, reader, oldPin, newPin), true);
 }
 
 int TokenScPkiSiemensCardOs::statusToError(uint16_t status, bool raise) {
-  const int code = cardos::statusCode(status);
-  if (raise && code != 0) m_helper->throwSmartcardError(code);
-  return code;
+  return cardos::statusToError(*m_helper, status, raise);
 }
 
 void TokenScPkiSiemensCardOs::selectApplication() {
   QL_trace(u"vyr::zph::auth::TokenScPkiSiemensCardOs::selectApplication", 0);
-  SecureBuffer reply;
-  const uint16_t status = m_files->select(
-      SecureBuffer(cardos::kApplicationId, sizeof(cardos::kApplicationId)), 0x04, 0x00, reply);
-  if (!cardos::succeeded(status))
-    throw SmartcardFileNotFound("Cannot select AID", ZPH_FILE, __LINE__);
+  cardos::selectApplication(*m_files);
 }
 
 int TokenScPkiSiemensCardOs::verifyPin(const QL_string& pin) {
   QL_trace(u"vyr::zph::auth::TokenScPkiSiemensCardOs::verifyPin", 0);
-  if (pin.length() > cardos::kMaxPinLength)
-    throw SmartcardInvalidPin("Invalid PIN data", ZPH_FILE, __LINE__);
-  const uint8_t header[] = {0x00, 0x20, 0x00, 0x01, static_cast<uint8_t>(pin.length())};
-  SecureBuffer apdu(header, sizeof(header));
-  cardos::appendPinBytes(pin, apdu);
-  statusToError(m_helper->transmitStatus(m_reader.get(), apdu), true);
+  statusToError(cardos::sendVerifyPin(*m_helper, m_reader.get(), pin), true);
   return 0;
 }
 
@@ -257,16 +215,13 @@ void TokenScPkiSiemensCardOs::decryptEnvelope(SecureBuffer& envelope, SecureBuff
   QL_trace(u"vyr::zph::auth::TokenScPkiSiemensCardOs::decryptEnvelope", 0);
   SecureBuffer order;
   keyReferenceOrder(cardos::readLe32(envelope, TokenScHelper::kKeyReferenceOffset), order);
-  const unsigned chunkSize = cardos::readLe32(envelope, TokenScHelper::kChunkSizeOffset);
-  const unsigned chunkCount = cardos::readLe32(envelope, TokenScHelper::kChunkCountOffset);
-  const unsigned overhead = cardos::readLe32(envelope, TokenScHelper::kOverheadOffset);
-  const unsigned payloadLength = cardos::readLe32(envelope, TokenScHelper::kPayloadLengthOffset);
+  const cardos::EnvelopeLayout layout = cardos::envelopeLayout(envelope);
   for (size_t i = 0; i < order.size(); ++i) {
     const int k = order.at(i);
     if (setSecurityEnvironment(k) != 0) continue;
     SecureBuffer payload;
-    if (decipherChunks(envelope.data() + TokenScHelper::kChunksOffset, chunkSize, chunkCount,
-                       payloadLength, overhead, payload) != 0)
+    if (decipherChunks(envelope.data() + TokenScHelper::kChunksOffset, layout.chunkSize,
+                       layout.chunkCount, layout.payloadLength, layout.overhead, payload) != 0)
       continue;
     if (!m_helper->stripPayloadHeader(payload, data)) continue;
     cardos::writeLe32(envelope, TokenScHelper::kKeyReferenceOffset, static_cast<uint32_t>(k));
@@ -286,15 +241,7 @@ bool TokenScPkiSiemensCardOs::readCertificateDirectory(SecureBuffer& out) {
   if (!transparent || !cardos::fileSizeOf(fci, size)) return true;
   if (size > cardos::kMaxFileSize) return false;
   SecureBuffer read;
-  for (unsigned offset = 0; offset < size; offset += cardos::kReadPiece) {
-    SecureBuffer piece;
-    const unsigned length = std::min(cardos::kReadPiece, size - offset);
-    if (statusToError(
-            m_files->readBinary(static_cast<int>(offset), static_cast<int>(length), piece),
-            false) != 0)
-      return false;
-    if (!piece.isEmpty()) read.append(piece);
-  }
+  if (!cardos::readPieces(*m_files, size, read)) return false;
   out = std::move(read);
   return true;
 }
